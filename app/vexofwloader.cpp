@@ -1,0 +1,71 @@
+#include "vexofwloader.h"
+
+#include "modem.h"
+
+#include <QFont>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+const char settingsOrganization[] = "VEZ";
+const char settingsApplication[] = "Korvix";
+const char fontSizeKey[] = "fontsize";
+const int defaultFontSize = 12;
+const int smallestFontSize = 8; // anything below is unreadable and replaced by the default
+const int portCount = 50;
+const int firstSearchStepMs = 200;
+const int lineRate = 9600;
+} // namespace
+
+Vexofwloader::Vexofwloader()
+    : QMainWindow(nullptr)
+{
+    ui.setupUi(this);
+    modem = new Modem;
+    firmwareVersion = 0;
+    imageLength = 0;
+    portOpen = false;
+    awaitingVersion = false;
+
+    for (int i = 1; i <= portCount; ++i)
+        portList.append(QString::asprintf("COM%i", i));
+    portIndex = 0;
+
+    std::fill(std::begin(flashImage), std::end(flashImage), 255);
+
+    ui.pushButton->setEnabled(false);
+    ui.pushButton_2->setEnabled(false);
+
+    searchTimer = new QTimer(this);
+    connect(searchTimer, &QTimer::timeout, this, &Vexofwloader::fopentty);
+
+    QSettings settings(settingsOrganization, settingsApplication);
+    fontSize = settings.value(fontSizeKey, defaultFontSize).toInt();
+    if (fontSize < smallestFontSize)
+        fontSize = defaultFontSize;
+
+    QFont windowFont = font();
+    windowFont.setPixelSize(fontSize);
+    windowFont.setWeight(QFont::Normal);
+    setFont(windowFont);
+
+    modem->closePort();
+    modem->setBaudRate(lineRate);
+
+    searchTimer->start(firstSearchStepMs);
+    setWindowTitle("KorvixFWloader V1.00");
+}
+
+Vexofwloader::~Vexofwloader()
+{
+    QSettings settings(settingsOrganization, settingsApplication);
+    settings.setValue(fontSizeKey, fontSize);
+    settings.sync();
+    // The port the search found stays open for the whole run; release it with the window.
+    delete modem;
+}
+
+void Vexofwloader::on_pushButton_3_clicked()
+{
+    close();
+}

@@ -1,0 +1,64 @@
+#ifndef KORVIX_VEXOFWLOADER_H
+#define KORVIX_VEXOFWLOADER_H
+
+// The loader window. Everything the program does happens in its slots, on the GUI thread,
+// and works on the members below:
+//  - searchTimer drives fopentty (discovery/): it probes COM1..COM50 with the version query
+//    until the device answers, then leaves that port open in `modem` and enables the HEX
+//    file button;
+//  - the HEX file button runs on_pushButton_clicked (firmware/): the chosen Intel HEX file
+//    becomes flashImage/imageLength, and a good file enables Write Flash;
+//  - Write Flash runs on_pushButton_2_clicked (flash/): the image goes to the device frame
+//    by frame, each frame released by the device's "k".
+// The constructor, the destructor and the Exit slot live in app/. Logic that needs no widget
+// lives beside each slot as a plain class that the tests drive directly.
+
+#include "ui_lumofwloader.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+
+class Modem;
+class QTimer;
+
+class Vexofwloader : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int flashImageSize = 65000;
+    static constexpr int replyBufferSize = 8004;
+
+    Vexofwloader();
+    ~Vexofwloader() override;
+
+private slots:
+    void on_pushButton_clicked();
+    void fopentty();
+    void on_pushButton_2_clicked();
+    void on_pushButton_3_clicked();
+
+private:
+    void drainInput();
+
+    Ui::LumoFWloader ui;
+    int flashImage[flashImageSize];
+    int imageLength;
+    Modem *modem;
+    QString portName;
+    bool portOpen;
+    QTimer *searchTimer;
+    QStringList portList;
+    int portIndex;
+    bool awaitingVersion;
+    QString hardwareId;
+    int firmwareVersion;
+    int fontSize;
+    unsigned char replyBuffer[replyBufferSize];
+
+    // The test suites look at the window's state through a class of this name.
+    friend class LoaderProbe;
+};
+
+#endif // KORVIX_VEXOFWLOADER_H

@@ -1,0 +1,9 @@
+#include "vexofwloader.h"
+
+void Vexofwloader::fopentty()
+{
+}
+
+void Vexofwloader::drainInput()
+{
+}

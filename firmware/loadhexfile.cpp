@@ -1,0 +1,5 @@
+#include "vexofwloader.h"
+
+void Vexofwloader::on_pushButton_clicked()
+{
+}

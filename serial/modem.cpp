@@ -1,0 +1,78 @@
+#include "modem.h"
+
+#include "serialline.h"
+
+Modem::Modem(QObject *parent)
+    : QObject(parent)
+    , line(std::make_unique<SerialLine>())
+{
+}
+
+Modem::~Modem() = default;
+
+void Modem::setBaudRate(int newRate)
+{
+    if (newRate == 9600 || newRate == 57600 || newRate == 115200)
+        rate = newRate;
+}
+
+bool Modem::openPort(const QString &name)
+{
+    const QByteArray systemName = deviceFileFor(name).toLocal8Bit();
+    if (!line->open(systemName.toStdString(), rate)) {
+        emit setTtyText("?");
+        return false;
+    }
+    emit setTtyText(name);
+    return true;
+}
+
+bool Modem::closePort()
+{
+    line->close();
+    emit setTtyText("?");
+    return true;
+}
+
+bool Modem::isOpen() const
+{
+    return line->isOpen();
+}
+
+Modem::OpenError Modem::lastOpenError() const
+{
+    return static_cast<OpenError>(line->lastOpenError());
+}
+
+int Modem::readData(unsigned char *buffer, int maxLength)
+{
+    if (!buffer || maxLength <= 0)
+        return 0;
+    return line->read(buffer, maxLength);
+}
+
+bool Modem::writeText(const char *text)
+{
+    const int length = text ? int(qstrlen(text)) : 0;
+    if (length == 0)
+        return true;
+    return line->write(reinterpret_cast<const unsigned char *>(text), length) == length;
+}
+
+bool Modem::writeByte(int value)
+{
+    const unsigned char byte = static_cast<unsigned char>(value & 0xff);
+    return line->write(&byte, 1) != 0;
+}
+
+Modem::WaitResult Modem::waitForInput(int msecs)
+{
+    return static_cast<WaitResult>(line->waitForInput(msecs));
+}
+
+static_assert(int(Modem::WaitResult::Failed) == int(SerialLine::WaitResult::Failed)
+                  && int(Modem::WaitResult::TimedOut) == int(SerialLine::WaitResult::TimedOut),
+              "Modem and SerialLine wait results must match");
+static_assert(int(Modem::OpenError::Other) == int(SerialLine::OpenError::Other)
+                  && int(Modem::OpenError::AccessDenied) == int(SerialLine::OpenError::AccessDenied),
+              "Modem and SerialLine open errors must match");

@@ -1,0 +1,66 @@
+#ifndef KORVIX_MODEM_H
+#define KORVIX_MODEM_H
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class SerialLine;
+
+// The program's one serial port. It opens a port by its COM name, configures it for 8N1 at
+// the chosen rate with DTR and RTS raised and no handshake, reads what has arrived without
+// waiting, writes synchronously and reports its state through setTtyText: the port name
+// after a good open, "?" after a failed open and after every close.
+//
+// On Windows a COM name is the system's own port name. On Linux and macOS it is mapped to a
+// device file (see deviceFileFor); a name starting with "/" is a device file already.
+class Modem : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class WaitResult { Readable, TimedOut, Failed };
+    enum class OpenError { None, NotFound, AccessDenied, Busy, Configuration, Other };
+
+    explicit Modem(QObject *parent = nullptr);
+    ~Modem() override; // releases a port that is still open
+
+    // 9600, 57600 or 115200; any other value is ignored. Takes effect at the next openPort.
+    void setBaudRate(int rate);
+    int baudRate() const { return rate; }
+
+    // Call only while closed. True when the port is open and fully configured; a port that
+    // opened but could not be configured stays held until closePort.
+    bool openPort(const QString &name);
+    // Always true; always signals "?".
+    bool closePort();
+    bool isOpen() const;
+    // Why the last openPort failed.
+    OpenError lastOpenError() const;
+
+    // What has arrived, at most maxLength bytes; never waits. 0 when closed or on failure.
+    int readData(unsigned char *buffer, int maxLength);
+    // True if every byte of the zero-terminated text went out (the terminator is not sent).
+    bool writeText(const char *text);
+    // True if the low 8 bits of value went out as one byte.
+    bool writeByte(int value);
+
+    // Sleeps until input waits, the line fails or msecs pass. Lets callers wait for the
+    // device without spinning on readData.
+    WaitResult waitForInput(int msecs);
+
+    // The name the operating system is asked to open for a COM name: on POSIX the device file
+    // (from the settings group "ports", else COM1-20 -> /dev/ttyUSB0-19,
+    // COM21-40 -> /dev/ttyACM0-19, COM41-50 -> /dev/ttyS0-9); on Windows the name itself.
+    static QString deviceFileFor(const QString &portName);
+
+signals:
+    void setTtyText(const QString &text);
+
+private:
+    std::unique_ptr<SerialLine> line;
+    int rate = 9600;
+};
+
+#endif // KORVIX_MODEM_H
