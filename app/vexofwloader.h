@@ -57,6 +57,10 @@ private:
     int fontSize;
     unsigned char replyBuffer[replyBufferSize];
 
+    // Helpers of the hardware search (discovery/).
+
+    // Helpers and state of the flash write (flash/).
+
     // The test suites look at the window's state through a class of this name.
     friend class LoaderProbe;
 };
