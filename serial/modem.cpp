@@ -5,8 +5,7 @@
 Modem::Modem(QObject *parent)
     : QObject(parent)
     , line(std::make_unique<SerialLine>())
-{
-}
+{ }
 
 Modem::~Modem() = default;
 
@@ -74,5 +73,6 @@ static_assert(int(Modem::WaitResult::Failed) == int(SerialLine::WaitResult::Fail
                   && int(Modem::WaitResult::TimedOut) == int(SerialLine::WaitResult::TimedOut),
               "Modem and SerialLine wait results must match");
 static_assert(int(Modem::OpenError::Other) == int(SerialLine::OpenError::Other)
-                  && int(Modem::OpenError::AccessDenied) == int(SerialLine::OpenError::AccessDenied),
+                  && int(Modem::OpenError::AccessDenied)
+                      == int(SerialLine::OpenError::AccessDenied),
               "Modem and SerialLine open errors must match");

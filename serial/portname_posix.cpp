@@ -14,9 +14,9 @@ struct DeviceRange
 // USB serial adapters first (the usual way a Korvix is attached), then CDC-ACM devices,
 // then the machine's own serial ports.
 const DeviceRange defaultRanges[] = {
-    {1, 20, "/dev/ttyUSB"},
-    {21, 40, "/dev/ttyACM"},
-    {41, 50, "/dev/ttyS"},
+    { 1, 20, "/dev/ttyUSB" },
+    { 21, 40, "/dev/ttyACM" },
+    { 41, 50, "/dev/ttyS" },
 };
 } // namespace
 

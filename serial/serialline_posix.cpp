@@ -77,8 +77,7 @@ bool configure(int fd, int baudRate)
 
 SerialLine::SerialLine()
     : platform(std::make_unique<Platform>())
-{
-}
+{ }
 
 SerialLine::~SerialLine()
 {
@@ -99,25 +98,22 @@ bool SerialLine::open(const std::string &name, int baudRate)
         platform->lastError = openErrorFor(errno);
         return false;
     }
-    if (!isatty(fd)) {
-        ::close(fd);
-        platform->lastError = OpenError::NotFound;
-        return false;
-    }
-    // Exclusive use: TIOCEXCL keeps other users out, but not root; the advisory lock also
-    // keeps out a second program of our own kind when run as root.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    // Exclusive use: the advisory lock keeps out a second program of our own kind even when
+    // it runs as root, which TIOCEXCL does not. A port that is taken was never ours.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         platform->lastError = OpenError::Busy;
         return false;
     }
     platform->fd = fd;
 
+    // From here on a failure leaves the port held until close(), as callers expect.
     // Writes block until the kernel has taken the bytes; reads never wait (VMIN/VTIME 0).
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !configure(fd, baudRate)) {
+    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0 || flags < 0
+        || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !configure(fd, baudRate)) {
         platform->lastError = OpenError::Configuration;
-        return false; // the port stays held until close()
+        return false;
     }
     return true;
 }
@@ -172,7 +168,7 @@ SerialLine::WaitResult SerialLine::waitForInput(int timeoutMs)
 {
     if (platform->fd < 0)
         return WaitResult::Failed;
-    pollfd request {platform->fd, POLLIN, 0};
+    pollfd request { platform->fd, POLLIN, 0 };
     int ready;
     do {
         ready = ::poll(&request, 1, timeoutMs < 0 ? 0 : timeoutMs);

@@ -1,0 +1,241 @@
+// The loader window as it comes up and goes down: form, state after construction, the
+// persisted font size.
+
+#include "vexofwloader.h"
+
+#include "privatesettings.h"
+
+#include <QLabel>
+#include <QMenuBar>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+class LoaderProbe
+{
+public:
+    static const int *flashImage(const Vexofwloader &w) { return w.flashImage; }
+    static int imageLength(const Vexofwloader &w) { return w.imageLength; }
+    static const QStringList &portList(const Vexofwloader &w) { return w.portList; }
+    static int portIndex(const Vexofwloader &w) { return w.portIndex; }
+    static bool portOpen(const Vexofwloader &w) { return w.portOpen; }
+    static bool awaitingVersion(const Vexofwloader &w) { return w.awaitingVersion; }
+    static int fontSize(const Vexofwloader &w) { return w.fontSize; }
+    static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
+    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+};
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void form();
+    void geometries_data();
+    void geometries();
+    void slotsInMetaObjectOrder();
+    void stateAfterConstruction();
+    void searchStartsAfter200ms();
+    void fontSize_data();
+    void fontSize();
+    void exitButtonAndCloseControlEndTheRunAlike_data();
+    void exitButtonAndCloseControlEndTheRunAlike();
+
+private:
+    std::unique_ptr<PrivateSettings> settingsDir;
+};
+
+void WindowTest::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+}
+
+void WindowTest::init()
+{
+    // No test here may touch a real serial port: every COM name leads nowhere.
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
+    for (int i = 1; i <= 50; ++i)
+        settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+}
+
+void WindowTest::form()
+{
+    Vexofwloader window;
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    QCOMPARE(window.objectName(), QString("LumoFWloader"));
+    QCOMPARE(window.windowTitle(), QString("KorvixFWloader V1.00"));
+    QCOMPARE(window.size(), QSize(391, 186));
+    QCOMPARE(window.centralWidget(), ui.centralWidget);
+    QCOMPARE(window.menuBar(), ui.menuBar);
+    QCOMPARE(window.statusBar(), ui.statusBar);
+    QVERIFY(ui.menuBar->actions().isEmpty());
+    QVERIFY(ui.statusBar->currentMessage().isEmpty());
+
+    QCOMPARE(ui.pushButton->text(), QString("HEX-Datei"));
+    QCOMPARE(ui.pushButton_2->text(), QString("Write Flash"));
+    QCOMPARE(ui.pushButton_3->text(), QString("Exit"));
+    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(!ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    for (const QLabel *label : { ui.label, ui.label_2, ui.label_3 })
+        QVERIFY2(label->text().isEmpty(), qPrintable(label->objectName()));
+
+    // The form's icon comes from the compiled-in resources.
+    QVERIFY(QFile::exists(":/images/fwloader.ico"));
+    QVERIFY(QFile::exists(":/images/fwloader.png"));
+    QVERIFY(!window.windowIcon().isNull());
+    QCOMPARE(QImage(":/images/fwloader.png").size(), QSize(128, 128));
+    QCOMPARE(QImage(":/images/fwloader.ico").size(), QSize(128, 128));
+    QVERIFY(QImage(":/images/fwloader.ico").hasAlphaChannel());
+}
+
+void WindowTest::geometries_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("HEX file button") << "pushButton" << QRect(290, 10, 85, 27);
+    QTest::newRow("Write Flash button") << "pushButton_2" << QRect(290, 50, 85, 27);
+    QTest::newRow("Exit button") << "pushButton_3" << QRect(290, 90, 85, 27);
+    QTest::newRow("result label") << "label" << QRect(30, 15, 241, 17);
+    QTest::newRow("prompt label") << "label_2" << QRect(30, 56, 241, 17);
+    QTest::newRow("version label") << "label_3" << QRect(30, 95, 241, 17);
+}
+
+void WindowTest::geometries()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    Vexofwloader window;
+    QWidget *widget = window.findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), LoaderProbe::ui(window).centralWidget);
+    QCOMPARE(widget->geometry(), geometry);
+
+    // There is no layout manager: resizing the window moves nothing.
+    window.resize(800, 600);
+    QCOMPARE(widget->geometry(), geometry);
+    QVERIFY(!LoaderProbe::ui(window).centralWidget->layout());
+}
+
+void WindowTest::slotsInMetaObjectOrder()
+{
+    const QMetaObject &meta = Vexofwloader::staticMetaObject;
+    QCOMPARE(meta.className(), "Vexofwloader");
+    QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
+    const QByteArrayList expected = { "on_pushButton_clicked()", "fopentty()",
+                                      "on_pushButton_2_clicked()", "on_pushButton_3_clicked()" };
+    QByteArrayList own;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        QCOMPARE(meta.method(i).methodType(), QMetaMethod::Slot);
+        QCOMPARE(meta.method(i).access(), QMetaMethod::Private);
+        own << meta.method(i).methodSignature();
+    }
+    QCOMPARE(own, expected);
+    QCOMPARE(meta.propertyOffset(), meta.propertyCount());
+}
+
+void WindowTest::stateAfterConstruction()
+{
+    Vexofwloader window;
+
+    QStringList expectedPorts;
+    for (int i = 1; i <= 50; ++i)
+        expectedPorts << "COM" + QString::number(i);
+    QCOMPARE(LoaderProbe::portList(window), expectedPorts);
+    QCOMPARE(LoaderProbe::portIndex(window), 0);
+    QVERIFY(!LoaderProbe::portOpen(window));
+    QVERIFY(!LoaderProbe::awaitingVersion(window));
+
+    const int *image = LoaderProbe::flashImage(window);
+    QVERIFY(std::all_of(image, image + Vexofwloader::flashImageSize,
+                        [](int entry) { return entry == 255; }));
+    QCOMPARE(LoaderProbe::imageLength(window), 0);
+}
+
+void WindowTest::searchStartsAfter200ms()
+{
+    Vexofwloader window;
+    QTimer *timer = LoaderProbe::searchTimer(window);
+    QVERIFY(timer);
+    QCOMPARE(timer->parent(), &window);
+    QVERIFY(timer->isActive());
+    QVERIFY(!timer->isSingleShot());
+    QCOMPARE(timer->interval(), 200);
+}
+
+void WindowTest::fontSize_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("nothing stored") << QVariant() << 12;
+    QTest::newRow("7 is too small") << QVariant(7) << 12;
+    QTest::newRow("8 is used") << QVariant(8) << 8;
+    QTest::newRow("20 is used") << QVariant(20) << 20;
+    QTest::newRow("negative") << QVariant(-3) << 12;
+    QTest::newRow("not a number") << QVariant("abc") << 12;
+}
+
+void WindowTest::fontSize()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, expected);
+    {
+        QSettings settings("VEZ", "Korvix");
+        if (stored.isValid())
+            settings.setValue("fontsize", stored);
+        else
+            settings.remove("fontsize");
+    }
+    {
+        Vexofwloader window;
+        QCOMPARE(LoaderProbe::fontSize(window), expected);
+        QCOMPARE(window.font().pixelSize(), expected);
+        QCOMPARE(window.font().weight(), QFont::Normal);
+        QCOMPARE(LoaderProbe::ui(window).label_2->font().pixelSize(), expected);
+    }
+    // Written back at the end of every run: the value the run used.
+    QSettings settings("VEZ", "Korvix");
+    QCOMPARE(settings.value("fontsize").toInt(), expected);
+}
+
+void WindowTest::exitButtonAndCloseControlEndTheRunAlike_data()
+{
+    QTest::addColumn<bool>("useExitButton");
+    QTest::newRow("Exit button") << true;
+    QTest::newRow("close control") << false;
+}
+
+void WindowTest::exitButtonAndCloseControlEndTheRunAlike()
+{
+    QFETCH(bool, useExitButton);
+    QSettings("VEZ", "Korvix").remove("fontsize");
+    auto window = std::make_unique<Vexofwloader>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QTimer::singleShot(0, window.get(), [&] {
+        if (useExitButton)
+            LoaderProbe::ui(*window).pushButton_3->click();
+        else
+            window->close();
+    });
+    // The application quits when its last window closes, so the event loop returns.
+    const int result = QCoreApplication::exec();
+    QCOMPARE(result, 0);
+    QVERIFY(!window->isVisible());
+
+    window.reset();
+    QCOMPARE(QSettings("VEZ", "Korvix").value("fontsize").toInt(), 12);
+}
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
