@@ -136,6 +136,7 @@ public:
     //   "unknown-command @x;"   something between "@" and ";" that is no command
     //   "silent"                the device stopped answering
     //   "vanished"              the device closed its side
+    //   "early-reply 4"         earlyReply put 4 bytes on the line at start
     //   "inject 4"              injectBytes put 4 bytes on the line
     std::vector<std::string> events() const;
 
