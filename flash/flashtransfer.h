@@ -1,0 +1,100 @@
+#ifndef KORVIX_FLASHTRANSFER_H
+#define KORVIX_FLASHTRANSFER_H
+
+// The flash write exchange, without any I/O: what goes on the line and when. The Write Flash
+// slot owns the port, the waiting and the widgets; it asks this class what to send and hands
+// it every reply byte the device sends.
+//
+//   host   "@h#####;"                  the write command
+//   device one reply byte               "k" releases the next frame, anything else is counted
+//   host   addr low, addr high, 64 B    one frame per "k", image bytes from the send position
+//   host   FF FF                        the end marker, right after the last frame
+//
+// The device answers every frame with a reply byte; the one after the last frame is not
+// waited for, and stays in the input until the next drain.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace FlashProtocol {
+
+constexpr char writeCommand[] = "@h#####;"; // the five '#' are literal
+constexpr unsigned char releaseByte = 'k';
+constexpr int frameDataSize = 64;
+constexpr int frameSize = 2 + frameDataSize; // 16-bit address, least significant byte first
+constexpr std::array<unsigned char, 2> endMarker = { 0xFF, 0xFF };
+
+// The boot loader lives from 0xFC00 up, and FFFF marks the end, so no frame may start above
+// 0xFBC0: the highest image byte a run sends is 0xFBFF.
+constexpr int highestImageLength = 0xFBFF;
+
+// How long the device may take for a reply byte. The first one follows the write command,
+// and the device erases its flash before it answers; later ones follow a 64-byte write.
+constexpr std::chrono::milliseconds firstReplyLimit { 10000 };
+constexpr std::chrono::milliseconds replyLimit { 3000 };
+
+// The loader never sleeps longer than this on the port without handling the window's events,
+// so the window repaints and the progress moves while the device takes its time.
+constexpr std::chrono::milliseconds waitSlice { 20 };
+
+} // namespace FlashProtocol
+
+// The time limits a run uses. The program always runs with the defaults; only the tests
+// shorten them, so that a silent device does not cost them seconds.
+struct FlashTimeLimits
+{
+    std::chrono::milliseconds firstReply = FlashProtocol::firstReplyLimit;
+    std::chrono::milliseconds reply = FlashProtocol::replyLimit;
+};
+
+class FlashTransfer
+{
+public:
+    using Frame = std::array<unsigned char, FlashProtocol::frameSize>;
+
+    enum class State {
+        Refused, // imageLength is beyond what the device takes; send nothing at all
+        AwaitingReply, // a reply byte is due before anything else goes out
+        FrameDue, // a "k" arrived: send takeFrame()
+        Finished, // the last frame is out (or there was none): send the end marker
+    };
+
+    // True when a run with this imageLength stays inside the image and below the boot loader.
+    static bool acceptsImageLength(int imageLength);
+    // imageLength / 64 + 1: the frames a run sends, and the total in the progress text.
+    static int blockTotal(int imageLength);
+    // The frame for a send position: its address and the low 8 bits of 64 image entries.
+    // The caller makes sure position + 63 lies inside the image.
+    static Frame buildFrame(const int *image, int position);
+
+    // image must stay valid and hold at least imageSize entries for the whole run. A run that
+    // would read beyond imageSize or beyond highestImageLength starts Refused.
+    FlashTransfer(const int *image, int imageSize, int imageLength);
+
+    State state() const { return currentState; }
+    int blockTotal() const { return total; }
+    int replyCount() const { return replies; }
+    int framesSent() const { return frames; }
+    int sendPosition() const { return position; }
+    // The first reply follows the erase of the device's flash and may take longer.
+    bool awaitingFirstReply() const { return currentState == State::AwaitingReply && frames == 0; }
+
+    // Only in AwaitingReply: counts the byte; a "k" makes the next frame due.
+    void takeReply(unsigned char byte);
+    // Only in FrameDue: the frame at the send position, which then moves on by 64.
+    Frame takeFrame();
+
+private:
+    void settle();
+
+    const int *image;
+    int imageLength;
+    int total;
+    int replies = 0;
+    int frames = 0;
+    int position = 0;
+    State currentState = State::AwaitingReply;
+};
+
+#endif // KORVIX_FLASHTRANSFER_H
