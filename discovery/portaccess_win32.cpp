@@ -1,0 +1,8 @@
+#include "portaccess.h"
+
+QString accessDeniedNotice(const QString &)
+{
+    // Windows refuses a port that another program holds with "access denied" as well; that
+    // is no permission problem and the search passes such ports by without a word.
+    return QString();
+}
