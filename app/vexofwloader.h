@@ -15,6 +15,7 @@
 
 #include "ui_lumofwloader.h"
 
+#include "flashtransfer.h"
 #include "portaccess.h"
 
 #include <QMainWindow>
@@ -22,6 +23,8 @@
 #include <QStringList>
 
 class Modem;
+class QCloseEvent;
+class QProgressBar;
 class QTimer;
 
 class Vexofwloader : public QMainWindow
@@ -67,6 +70,12 @@ private:
     PortAccessNotice accessNotice; // a port we may not open, told once per round
 
     // Helpers and state of the flash write (flash/).
+    // While a run goes on, the window refuses to close: the device would keep half a firmware.
+    void closeEvent(QCloseEvent *event) override;
+    bool flashRunning = false;
+    // Frames sent during a run, and how long the run took once it is done.
+    QProgressBar *flashProgress = nullptr;
+    FlashTimeLimits flashTimeLimits; // the defaults, except in tests
 
     // The test suites look at the window's state through a class of this name.
     friend class LoaderProbe;
