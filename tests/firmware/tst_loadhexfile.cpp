@@ -1,0 +1,304 @@
+// The HEX file button as the user meets it: the real file dialog, driven from here, and what
+// the window shows and keeps afterwards.
+
+#include "vexofwloader.h"
+
+#include "hexfile.h"
+#include "hexrecords.h"
+#include "privatesettings.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace HexRecords;
+
+class LoaderProbe
+{
+public:
+    static std::vector<int> flashImage(const Vexofwloader &w)
+    {
+        return std::vector<int>(std::begin(w.flashImage), std::end(w.flashImage));
+    }
+    static int imageLength(const Vexofwloader &w) { return w.imageLength; }
+    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+    static void stopSearch(Vexofwloader &w) { w.searchTimer->stop(); }
+};
+
+namespace {
+
+enum class DialogAction { Accept, Cancel, AcceptThenDelete };
+
+// What the test saw of the dialog before answering it.
+struct DialogSeen
+{
+    bool shown = false;
+    QString directory;
+    QString title;
+    QStringList nameFilters;
+};
+
+QColor textColour(const QLabel *label, QPalette::ColorGroup group)
+{
+    return label->palette().color(group, QPalette::WindowText);
+}
+
+} // namespace
+
+class TestLoadHexFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void firstLoad();
+    void cancelOnFreshWindow();
+    void afterGoodLoad_data();
+    void afterGoodLoad();
+
+private:
+    // Clicks the HEX file button and answers the dialog it opens.
+    DialogSeen load(const QString &fileName, DialogAction action);
+    QString firmwarePath(const QString &fileName) const;
+    void writeFirmwareFile(const QString &fileName, const QByteArray &text);
+
+    std::unique_ptr<PrivateSettings> settingsDir;
+    std::unique_ptr<QTemporaryDir> workDir;
+    std::unique_ptr<Vexofwloader> window;
+    QString savedCurrentDir;
+};
+
+void TestLoadHexFile::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+    savedCurrentDir = QDir::currentPath();
+}
+
+void TestLoadHexFile::init()
+{
+    // Should the search run after all, no COM name leads to a real port.
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
+    for (int i = 1; i <= 50; ++i)
+        settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+
+    // The dialog starts in "korvixfw" below the working directory.
+    workDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(workDir->isValid());
+    QVERIFY(QDir(workDir->path()).mkdir("korvixfw"));
+    QVERIFY(QDir::setCurrent(workDir->path()));
+
+    QVERIFY(QFile::copy(QString(KORVIX_FIXTURES_DIR) + "/hex/tablefw.hex",
+                        firmwarePath("tablefw.hex")));
+    writeFirmwareFile("small.hex", linear(0) + firmware(0, 1023) + endOfFile());
+    writeFirmwareFile("checksum.hex",
+                      linear(0) + firmware(0, 31) + ":0400200000EF7EF080\n" + firmware(36, 1023)
+                          + endOfFile());
+    writeFirmwareFile("toolong.hex",
+                      linear(0) + firmware(0, 63) + firmware(64497, 64512) + endOfFile());
+    writeFirmwareFile("segment.hex",
+                      linear(0) + record(0x02, 0, QByteArray::fromHex("1000")) + firmware(0, 1023)
+                          + endOfFile());
+    writeFirmwareFile("gone.hex", linear(0) + firmware(0, 1023) + endOfFile());
+    {
+        // Sparse, so it costs no disk space.
+        QFile huge(firmwarePath("huge.hex"));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(HexFile::maxFileSize + 1));
+    }
+
+    window = std::make_unique<Vexofwloader>();
+    LoaderProbe::stopSearch(*window);
+    // The search would enable the button once a device answered; no device here.
+    LoaderProbe::ui(*window).pushButton->setEnabled(true);
+}
+
+void TestLoadHexFile::cleanup()
+{
+    window.reset();
+    QDir::setCurrent(savedCurrentDir);
+    workDir.reset();
+}
+
+QString TestLoadHexFile::firmwarePath(const QString &fileName) const
+{
+    return workDir->path() + "/korvixfw/" + fileName;
+}
+
+void TestLoadHexFile::writeFirmwareFile(const QString &fileName, const QByteArray &text)
+{
+    QFile file(firmwarePath(fileName));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), qint64(text.size()));
+}
+
+DialogSeen TestLoadHexFile::load(const QString &fileName, DialogAction action)
+{
+    DialogSeen seen;
+    const QString path = firmwarePath(fileName);
+
+    // The dialog runs its own event loop inside the slot; look for it from there.
+    std::function<void()> answer = [&]() {
+        QFileDialog *dialog = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *candidate = qobject_cast<QFileDialog *>(widget);
+                candidate && candidate->isVisible())
+                dialog = candidate;
+        }
+        if (!dialog) {
+            QTimer::singleShot(10, answer);
+            return;
+        }
+        seen.shown = true;
+        seen.directory = dialog->directory().absolutePath();
+        seen.title = dialog->windowTitle();
+        seen.nameFilters = dialog->nameFilters();
+        if (action == DialogAction::Cancel) {
+            dialog->reject();
+            return;
+        }
+        if (action == DialogAction::AcceptThenDelete) {
+            // The file goes away between choosing and reading, as on a pulled USB stick.
+            connect(dialog, &QDialog::finished, dialog, [path]() { QFile::remove(path); });
+        }
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it, QDialog does not
+    };
+    QTimer::singleShot(0, answer);
+
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, []() {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *dialog = qobject_cast<QFileDialog *>(widget))
+                dialog->reject();
+        }
+    });
+    watchdog.start(30000);
+
+    LoaderProbe::ui(*window).pushButton->click();
+    watchdog.stop();
+    if (!seen.shown)
+        qWarning("the file dialog never showed up");
+    return seen;
+}
+
+void TestLoadHexFile::firstLoad()
+{
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(*window);
+    ui.label_2->setText("HEX-Datei laden!");
+
+    const DialogSeen seen = load("tablefw.hex", DialogAction::Accept);
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.directory, QDir(workDir->path() + "/korvixfw").absolutePath());
+    QCOMPARE(seen.title, QString("HEX-Datei Laden"));
+    QCOMPARE(seen.nameFilters, QStringList { "HEX-Datei (*.hex)" });
+
+    QCOMPARE(ui.label->text(), QString("HEX-Datei OK!! Laenge: 64511 Byte"));
+    QCOMPARE(ui.label_2->text(), QString("Write Flash ausfuehren!"));
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
+        QCOMPARE(textColour(ui.label, group), QColor(Qt::darkGreen));
+    QVERIFY(ui.pushButton_2->isEnabled());
+
+    QFile file(firmwarePath("tablefw.hex"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const HexFile::Result expected = HexFile::parse(file.readAll());
+    QVERIFY(LoaderProbe::flashImage(*window) == expected.image);
+    QCOMPARE(LoaderProbe::imageLength(*window), 64511);
+}
+
+void TestLoadHexFile::cancelOnFreshWindow()
+{
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(*window);
+    ui.label_2->setText("HEX-Datei laden!");
+
+    load(QString(), DialogAction::Cancel);
+
+    QCOMPARE(ui.label->text(), QString("HEX-Datei Laden, Abbruch!"));
+    QCOMPARE(ui.label_2->text(), QString());
+    QCOMPARE(textColour(ui.label, QPalette::Active), QColor(Qt::red));
+    QVERIFY(!ui.pushButton_2->isEnabled());
+    QVERIFY(LoaderProbe::flashImage(*window)
+            == std::vector<int>(HexFile::imageSize, HexFile::erasedValue));
+}
+
+void TestLoadHexFile::afterGoodLoad_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("labelText");
+    QTest::addColumn<QString>("label2Text");
+    QTest::addColumn<bool>("writeFlashEnabled");
+
+    const int accept = int(DialogAction::Accept);
+    const QString unsuitable = "HEX-Datei nicht geeignet!!";
+
+    QTest::newRow("accepted") << "small.hex" << accept << "HEX-Datei OK!! Laenge: 1023 Byte"
+                              << "Write Flash ausfuehren!" << true;
+    QTest::newRow("cancelled") << QString() << int(DialogAction::Cancel)
+                               << "HEX-Datei Laden, Abbruch!" << QString() << true;
+    QTest::newRow("damaged record")
+        << "checksum.hex" << accept << unsuitable << "Zeile 4: Pruefsumme falsch" << false;
+    QTest::newRow("segment address") << "segment.hex" << accept << unsuitable
+                                     << "Zeile 2: Segmentadresse nicht erlaubt" << false;
+    QTest::newRow("past the bound") << "toolong.hex" << accept << unsuitable << QString() << false;
+    QTest::newRow("too large") << "huge.hex" << accept << unsuitable << "Datei groesser als 4096 KB"
+                               << false;
+    QTest::newRow("unreadable") << "gone.hex" << int(DialogAction::AcceptThenDelete)
+                                << "HEX-Datei nicht lesbar!" << QString() << false;
+}
+
+void TestLoadHexFile::afterGoodLoad()
+{
+    QFETCH(QString, fileName);
+    QFETCH(int, action);
+    QFETCH(QString, labelText);
+    QFETCH(QString, label2Text);
+    QFETCH(bool, writeFlashEnabled);
+
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(*window);
+    load("tablefw.hex", DialogAction::Accept);
+    QVERIFY(ui.pushButton_2->isEnabled());
+    const std::vector<int> before = LoaderProbe::flashImage(*window);
+
+    QVERIFY(load(fileName, DialogAction(action)).shown);
+
+    QCOMPARE(ui.label->text(), labelText);
+    QCOMPARE(ui.label_2->text(), label2Text);
+    const QColor colour = labelText.startsWith("HEX-Datei OK") ? Qt::darkGreen : Qt::red;
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
+        QCOMPARE(textColour(ui.label, group), colour);
+    QCOMPARE(ui.pushButton_2->isEnabled(), writeFlashEnabled);
+
+    const std::vector<int> after = LoaderProbe::flashImage(*window);
+    if (labelText.startsWith("HEX-Datei OK")) {
+        // A new file starts from an erased image: nothing of the earlier one may stay behind.
+        QCOMPARE(LoaderProbe::imageLength(*window), 1023);
+        for (int address = 0; address < HexFile::imageSize; ++address) {
+            const int expected = address <= 1023 ? expectedByte(address) : HexFile::erasedValue;
+            if (after[address] != expected)
+                QFAIL(qPrintable(QString("address %1 holds %2").arg(address).arg(after[address])));
+        }
+    } else {
+        QVERIFY(after == before);
+        QCOMPARE(LoaderProbe::imageLength(*window), 64511);
+    }
+}
+
+QTEST_MAIN(TestLoadHexFile)
+#include "tst_loadhexfile.moc"
