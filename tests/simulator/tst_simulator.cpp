@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +35,12 @@ const QString demoHex = KORVIX_SOURCE_DIR "/tools/samplefw/korvixdemo.hex";
 class LineClient
 {
 public:
-    explicit LineClient(const std::string &path)
+    // makeRaw false leaves the line as the device set it up.
+    explicit LineClient(const std::string &path, bool makeRaw = true)
     {
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         termios settings {};
-        if (fd >= 0 && tcgetattr(fd, &settings) == 0) {
+        if (makeRaw && fd >= 0 && tcgetattr(fd, &settings) == 0) {
             cfmakeraw(&settings);
             tcsetattr(fd, TCSANOW, &settings);
         }
@@ -52,6 +54,7 @@ public:
     LineClient &operator=(const LineClient &) = delete;
 
     bool isOpen() const { return fd >= 0; }
+    int descriptor() const { return fd; }
     bool hungUp() const { return hangUp; }
 
     bool write(const QByteArray &bytes)
@@ -162,6 +165,7 @@ private slots:
     void flashExchange();
     void bytesOutsideCommands();
     void reopenedPort();
+    void rawFromTheStart();
     void pacing_data();
     void pacing();
     void unpacedFullImage();
@@ -310,6 +314,39 @@ void TestSimulator::reopenedPort()
         QCOMPARE(client.read(7, 1000), QByteArray("0Kx1030"));
     }
     QCOMPARE(device.versionQueries(), 3);
+}
+
+void TestSimulator::rawFromTheStart()
+{
+    // A new pty echoes, turns CR into LF and LF into CR LF, and swallows XON/XOFF; the device
+    // sets its line raw before anyone opens it, so even a client that leaves the settings
+    // alone sees every byte unchanged, in both directions, and nothing echoed.
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    LineClient client(device.portPath(), false);
+    QVERIFY(client.isOpen());
+    termios settings {};
+    QCOMPARE(tcgetattr(client.descriptor(), &settings), 0);
+    QCOMPARE(settings.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), tcflag_t(0));
+    QCOMPARE(settings.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP), tcflag_t(0));
+    QCOMPARE(settings.c_oflag & OPOST, tcflag_t(0));
+
+    const QByteArray awkward("\r\n\x11\x13\x03\x04\x1A\x7F\0\xFF", 10);
+    std::vector<std::uint8_t> image(64, 0);
+    for (int i = 0; i < 64; ++i)
+        image[size_t(i)] = std::uint8_t(awkward[i % awkward.size()]);
+    QVERIFY(client.write(writeCommand));
+    QCOMPARE(client.readReply(1000), QByteArray("k"));
+    QVERIFY(client.write(frameFor(image, 0)));
+    QCOMPARE(client.readReply(1000), QByteArray("k"));
+    QVERIFY(client.write(endMarker));
+    QVERIFY(device.waitForEndMarker(1000));
+    const auto memory = device.memory();
+    QVERIFY(std::equal(image.begin(), image.end(), memory.begin()));
+    QCOMPARE(device.sent(), std::string("kk"));
+
+    device.injectBytes(awkward.toStdString());
+    QCOMPARE(client.read(awkward.size(), 1000), awkward);
 }
 
 void TestSimulator::pacing_data()
