@@ -167,13 +167,14 @@ struct SimulatedDevice::State
 
     void vanish()
     {
+        // Recorded first: whoever sees the hang-up must find it in the log already.
+        record([&] { vanished = true; });
+        log("vanished");
         closeDescriptor(masterFd);
         closeDescriptor(slaveFd);
         incoming.clear();
         outgoing.clear();
         scheduled.clear();
-        record([&] { vanished = true; });
-        log("vanished");
     }
 
     void goSilent()
