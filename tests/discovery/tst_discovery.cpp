@@ -1,0 +1,782 @@
+// The hardware search in the loader window, against the simulated device on a pseudo-terminal.
+// The COM names reach the device files through the settings group "ports": every port leads
+// nowhere unless a test puts a device (or a file) behind it.
+//
+// Most cases run the search step by step: the test calls fopentty itself where the timer would
+// and reads the interval the step asked for from the timer, so the order of the ports and the
+// pacing are checked without sleeping. Where the device's answer matters, the timer's own
+// 300 ms tick reads it, as in a real run. One case runs the whole search in real time.
+
+#include "vexofwloader.h"
+
+#include "modem.h"
+#include "privatesettings.h"
+#include "simulateddevice.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/fsuid.h>
+#endif
+
+class LoaderProbe
+{
+public:
+    explicit LoaderProbe(Vexofwloader &window)
+        : w(window)
+    { }
+
+    // One step of the search, as the timer would run it.
+    void step() { w.fopentty(); }
+    // Lets the search timer run out by itself and its step run; false if it never does.
+    bool waitForTick(int timeoutMs = 3000)
+    {
+        if (!w.searchTimer->isActive())
+            return false;
+        QSignalSpy ticks(w.searchTimer, &QTimer::timeout);
+        return ticks.wait(timeoutMs);
+    }
+    void drainInput() { w.drainInput(); }
+
+    QTimer *timer() const { return w.searchTimer; }
+    Modem *modem() const { return w.modem; }
+    int portIndex() const { return w.portIndex; }
+    void setPortIndex(int index) { w.portIndex = index; }
+    bool portOpen() const { return w.portOpen; }
+    void setPortOpen(bool open) { w.portOpen = open; }
+    bool awaitingVersion() const { return w.awaitingVersion; }
+    QString portName() const { return w.portName; }
+    QString hardwareId() const { return w.hardwareId; }
+    int firmwareVersion() const { return w.firmwareVersion; }
+    unsigned char *replyBuffer() { return w.replyBuffer; }
+    const Ui::LumoFWloader &ui() const { return w.ui; }
+    QString status() const { return w.ui.statusBar->currentMessage(); }
+
+private:
+    Vexofwloader &w;
+};
+
+namespace {
+// Collects Qt's debug messages while it lives; everything else goes on as before.
+class DebugLog
+{
+public:
+    DebugLog()
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(handle);
+    }
+    ~DebugLog() { qInstallMessageHandler(previous()); }
+    QStringList messages() const { return lines(); }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtDebugMsg)
+            lines() << text;
+        else if (previous())
+            previous()(type, context, text);
+    }
+};
+
+// Another program that holds a port: a child process opens the device file and takes the
+// same advisory lock the loader takes. TIOCEXCL alone would not keep us out when we run as
+// root, the lock does.
+class PortHolder
+{
+public:
+    ~PortHolder() { release(); }
+
+    bool hold(const std::string &path)
+    {
+        int ready[2];
+        int keep[2];
+        if (pipe(ready) != 0)
+            return false;
+        if (pipe(keep) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return false;
+        }
+        child = fork();
+        if (child == 0) {
+            // Only async-signal-safe calls from here on: the test process has threads.
+            close(ready[0]);
+            close(keep[1]);
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char result = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            [[maybe_unused]] ssize_t ignored = write(ready[1], &result, 1);
+            // Hold the port until the test lets go (or dies).
+            char byte;
+            ssize_t count;
+            do
+                count = read(keep[0], &byte, 1);
+            while (count > 0 || (count < 0 && errno == EINTR));
+            _exit(0);
+        }
+        close(ready[1]);
+        close(keep[0]);
+        keepOpen = keep[1];
+        char result = '0';
+        if (child < 0 || read(ready[0], &result, 1) != 1)
+            result = '0';
+        close(ready[0]);
+        return result == '1';
+    }
+
+    void release()
+    {
+        if (keepOpen >= 0)
+            close(keepOpen);
+        keepOpen = -1;
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        child = -1;
+    }
+
+private:
+    pid_t child = -1;
+    int keepOpen = -1;
+};
+
+// Makes this thread check files as an ordinary user while it is entered, so that permission
+// checks bite even when the test runs as root (Linux: the filesystem user id). An ordinary
+// user needs no change.
+class OrdinaryFileUser
+{
+public:
+    ~OrdinaryFileUser() { leave(); }
+    bool enter()
+    {
+        if (geteuid() != 0)
+            return true;
+#ifdef Q_OS_LINUX
+        const uid_t nobody = 65534;
+        setfsuid(nobody);
+        entered = setfsuid(nobody) == int(nobody);
+        return entered;
+#else
+        return false;
+#endif
+    }
+    void leave()
+    {
+#ifdef Q_OS_LINUX
+        if (entered)
+            setfsuid(0);
+#endif
+        entered = false;
+    }
+
+private:
+    bool entered = false;
+};
+
+const char foundPrefix[] = "HW gefunden an: ";
+const char unsuitableText[] = "FW Version ist nicht geeignet!";
+const char loadPrompt[] = "HEX-Datei laden!";
+} // namespace
+
+class DiscoveryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void probesPortsInOrderUntilTheDevice();
+    void findsTheDeviceOnCom7InRealTime();
+    void evaluatesTheReply_data();
+    void evaluatesTheReply();
+    void wrapsFromCom50ToCom1_data();
+    void wrapsFromCom50ToCom1();
+    void skipsPortHeldByAnotherProcess();
+    void staleBytesAreNotTakenForTheReply_data();
+    void staleBytesAreNotTakenForTheReply();
+    void lateReplyDoesNotCountAtTheNextVisit();
+    void drainInputDiscardsWaitingBytes();
+    void deniedDeviceFileIsNamedOncePerRound();
+
+private:
+    void mapPort(int number, const QString &deviceFile);
+    std::unique_ptr<SimulatedDevice> startDevice(int number, DeviceOptions options);
+    QString searchText(int number) const;
+    QString foundText(int number) const;
+
+    std::unique_ptr<PrivateSettings> settingsDir;
+    QMap<int, QString> deviceFiles;
+};
+
+void DiscoveryTest::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+}
+
+void DiscoveryTest::init()
+{
+    {
+        QSettings settings("VEZ", "Korvix");
+        settings.clear();
+    }
+    deviceFiles.clear();
+    for (int number = 1; number <= 50; ++number)
+        mapPort(number, QString("/nonexistent/korvix-absent/COM%1").arg(number));
+}
+
+void DiscoveryTest::mapPort(int number, const QString &deviceFile)
+{
+    QSettings settings("VEZ", "Korvix");
+    settings.setValue(QString("ports/COM%1").arg(number), deviceFile);
+    deviceFiles[number] = deviceFile;
+}
+
+// A started device behind COM<number>, or null (with the reason logged).
+std::unique_ptr<SimulatedDevice> DiscoveryTest::startDevice(int number, DeviceOptions options)
+{
+    auto device = std::make_unique<SimulatedDevice>(std::move(options));
+    if (!device->start()) {
+        qWarning("simulated device: %s", device->errorString().c_str());
+        return nullptr;
+    }
+    mapPort(number, QString::fromStdString(device->portPath()));
+    return device;
+}
+
+QString DiscoveryTest::searchText(int number) const
+{
+    return QString("Suche HW :COM%1 (%2)").arg(number).arg(deviceFiles.value(number));
+}
+
+QString DiscoveryTest::foundText(int number) const
+{
+    return QString("%1COM%2 (%3)").arg(foundPrefix).arg(number).arg(deviceFiles.value(number));
+}
+
+void DiscoveryTest::probesPortsInOrderUntilTheDevice()
+{
+    auto device = startDevice(7, DeviceOptions());
+    QVERIFY(device);
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    QVERIFY(probe.timer()->isActive());
+    QCOMPARE(probe.timer()->interval(), 200);
+    probe.timer()->stop();
+
+    // Ports that do not open cost 100 ms each.
+    for (int number = 1; number <= 6; ++number) {
+        probe.step();
+        QCOMPARE(probe.status(), searchText(number));
+        QCOMPARE(probe.portName(), QString("COM%1").arg(number));
+        QVERIFY(probe.timer()->isActive());
+        QCOMPARE(probe.timer()->interval(), 100);
+        QCOMPARE(probe.portIndex(), number);
+        QVERIFY(!probe.portOpen());
+        QVERIFY(!probe.awaitingVersion());
+    }
+    QCOMPARE(device->versionQueries(), 0);
+
+    // COM7 opens: the query goes out and the reply is read 300 ms later.
+    DebugLog log;
+    probe.step();
+    QCOMPARE(probe.status(), searchText(7));
+    QVERIFY(probe.timer()->isActive());
+    QCOMPARE(probe.timer()->interval(), 300);
+    QVERIFY(probe.portOpen());
+    QVERIFY(probe.awaitingVersion());
+    QVERIFY(probe.modem()->isOpen());
+    QVERIFY(device->waitForVersionQueries(1, 2000));
+    QCOMPARE(device->received(), std::string("@v;"));
+
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
+    QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
+    QVERIFY(probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.ui().pushButton_2->isEnabled());
+    QVERIFY(!probe.timer()->isActive());
+    QVERIFY(probe.portOpen());
+    QVERIFY(!probe.awaitingVersion());
+    QCOMPARE(probe.portName(), QString("COM7"));
+    QCOMPARE(probe.portIndex(), 6);
+    QCOMPARE(probe.hardwareId(), QString("Kx"));
+    QCOMPARE(probe.firmwareVersion(), 103);
+    QCOMPARE(log.messages(), QStringList({ "HW: \"Kx\"", "Version: 103" }));
+
+    // The search is over: a stray tick changes nothing, and the port still reaches the device
+    // for the flash write.
+    probe.step();
+    QVERIFY(!probe.timer()->isActive());
+    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(device->versionQueries(), 1);
+    QVERIFY(probe.modem()->isOpen());
+    QVERIFY(probe.modem()->writeText("@v;"));
+    QVERIFY(device->waitForVersionQueries(2, 2000));
+}
+
+void DiscoveryTest::findsTheDeviceOnCom7InRealTime()
+{
+    QElapsedTimer clock;
+    std::atomic<qint64> queryAt { -1 };
+    qint64 foundAt = -1;
+    DeviceOptions options;
+    options.eventListener = [&](const std::string &event) {
+        qint64 none = -1;
+        if (event == "query")
+            queryAt.compare_exchange_strong(none, clock.elapsed());
+    };
+    auto device = startDevice(7, options);
+    QVERIFY(device);
+
+    clock.start();
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    connect(probe.ui().statusBar, &QStatusBar::messageChanged, this, [&](const QString &text) {
+        if (foundAt < 0 && text.startsWith(foundPrefix))
+            foundAt = clock.elapsed();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(foundAt >= 0, 10000);
+
+    // 200 ms to the first step and 100 ms for each of COM1 to COM6 put the query at 0.8 s;
+    // the reply is read 300 ms later. The margins allow for a slow, busy machine.
+    const QByteArray times
+        = QString("query at %1 ms, found at %2 ms").arg(queryAt.load()).arg(foundAt).toLatin1();
+    qInfo("%s", times.constData());
+    QVERIFY2(queryAt >= 700 && queryAt <= 2000, times.constData());
+    QVERIFY2(foundAt >= 1000 && foundAt <= 3000, times.constData());
+    QVERIFY2(foundAt - queryAt >= 250 && foundAt - queryAt <= 1200, times.constData());
+    QCOMPARE(device->versionQueries(), 1);
+
+    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
+    QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
+    QVERIFY(probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.timer()->isActive());
+    QVERIFY(probe.portOpen());
+    QVERIFY(probe.modem()->isOpen());
+}
+
+void DiscoveryTest::evaluatesTheReply_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("replyDelayMs");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("prompt"); // label_2 afterwards
+    QTest::addColumn<QString>("version"); // label_3 afterwards
+    QTest::addColumn<QString>("hardwareId");
+    QTest::addColumn<int>("firmwareVersion");
+    QTest::addColumn<QStringList>("log");
+
+    const auto logFor = [](const char *id, const char *version) {
+        return QStringList({ QString("HW: \"%1\"").arg(id), QString("Version: %1").arg(version) });
+    };
+    QTest::newRow("version 1.03") << QByteArray("0Kx1030") << 0 << false << true << loadPrompt
+                                  << "FW: V1.03"
+                                  << "Kx" << 103 << logFor("Kx", "103");
+    QTest::newRow("version 2.50") << QByteArray("0Kx2500") << 0 << false << true << loadPrompt
+                                  << "FW: V2.50"
+                                  << "Kx" << 250 << logFor("Kx", "250");
+    QTest::newRow("version 3.07") << QByteArray("0Kx3070") << 0 << false << true << loadPrompt
+                                  << "FW: V3.07"
+                                  << "Kx" << 307 << logFor("Kx", "307");
+    QTest::newRow("version 1.02") << QByteArray("0Kx1020") << 0 << false << false << unsuitableText
+                                  << "FW: V1.02"
+                                  << "Kx" << 102 << logFor("Kx", "102");
+    QTest::newRow("id kX") << QByteArray("0kX1030") << 0 << false << false << QString() << QString()
+                           << "kX" << 103 << logFor("kX", "103");
+    QTest::newRow("letters for the version")
+        << QByteArray("0KxA3B0") << 0 << false << false << QString() << QString() << "Kx" << 0
+        << logFor("Kx", "000");
+    QTest::newRow("8 bytes") << QByteArray("0Kx10300") << 0 << false << false << QString()
+                             << QString() << QString() << 0 << QStringList();
+    QTest::newRow("6 bytes") << QByteArray("0Kx103") << 0 << false << false << QString()
+                             << QString() << QString() << 0 << QStringList();
+    QTest::newRow("no answer") << QByteArray("0Kx1030") << 0 << true << false << QString()
+                               << QString() << QString() << 0 << QStringList();
+    QTest::newRow("answer after 600 ms")
+        << QByteArray("0Kx1030") << 600 << false << false << QString() << QString() << QString()
+        << 0 << QStringList();
+}
+
+void DiscoveryTest::evaluatesTheReply()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, replyDelayMs);
+    QFETCH(bool, silent);
+    QFETCH(bool, accepted);
+    QFETCH(QString, prompt);
+    QFETCH(QString, version);
+    QFETCH(QString, hardwareId);
+    QFETCH(int, firmwareVersion);
+    QFETCH(QStringList, log);
+
+    DeviceOptions options;
+    options.versionReply = reply.toStdString();
+    options.replyDelayMs = replyDelayMs;
+    options.silent = silent;
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+    // A good device behind the next port shows that the search goes on after a rejection.
+    auto nextDevice = startDevice(2, DeviceOptions());
+    QVERIFY(nextDevice);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    {
+        DebugLog debugLog;
+        probe.step();
+        QCOMPARE(probe.timer()->interval(), 300);
+        QVERIFY(probe.awaitingVersion());
+        QVERIFY(probe.waitForTick());
+        QCOMPARE(debugLog.messages(), log);
+    }
+    QCOMPARE(device->versionQueries(), 1);
+    QCOMPARE(probe.hardwareId(), hardwareId);
+    QCOMPARE(probe.firmwareVersion(), firmwareVersion);
+    QCOMPARE(probe.ui().label_2->text(), prompt);
+    QCOMPARE(probe.ui().label_3->text(), version);
+    QVERIFY(!probe.awaitingVersion());
+
+    if (accepted) {
+        QCOMPARE(probe.status(), foundText(1));
+        QVERIFY(probe.ui().pushButton->isEnabled());
+        QVERIFY(!probe.timer()->isActive());
+        QVERIFY(probe.portOpen());
+        QVERIFY(probe.modem()->isOpen());
+        return;
+    }
+
+    // Rejected: the port is closed and the next one comes 200 ms later; the user sees only the
+    // search going on (and for an old firmware the labels above).
+    QCOMPARE(probe.status(), searchText(1));
+    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(probe.timer()->isActive());
+    QCOMPARE(probe.timer()->interval(), 200);
+    QCOMPARE(probe.portIndex(), 1);
+    QVERIFY(!probe.portOpen());
+    QVERIFY(!probe.modem()->isOpen());
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(2));
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), foundText(2));
+    QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
+    QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
+    QVERIFY(probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.timer()->isActive());
+    QCOMPARE(nextDevice->versionQueries(), 1);
+}
+
+void DiscoveryTest::wrapsFromCom50ToCom1_data()
+{
+    QTest::addColumn<bool>("deviceOnCom50");
+    QTest::newRow("COM50 absent") << false;
+    QTest::newRow("COM50 gives no answer") << true;
+}
+
+void DiscoveryTest::wrapsFromCom50ToCom1()
+{
+    QFETCH(bool, deviceOnCom50);
+    std::unique_ptr<SimulatedDevice> device;
+    if (deviceOnCom50) {
+        DeviceOptions options;
+        options.silent = true;
+        device = startDevice(50, options);
+        QVERIFY(device);
+    }
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.setPortIndex(48);
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(49));
+    QCOMPARE(probe.portIndex(), 49);
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(50));
+    if (deviceOnCom50) {
+        QCOMPARE(probe.timer()->interval(), 300);
+        QVERIFY(probe.waitForTick());
+        QCOMPARE(probe.timer()->interval(), 200);
+    } else {
+        QCOMPARE(probe.timer()->interval(), 100);
+    }
+    QCOMPARE(probe.portIndex(), 0);
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.portName(), QString("COM1"));
+    QCOMPARE(probe.portIndex(), 1);
+}
+
+void DiscoveryTest::skipsPortHeldByAnotherProcess()
+{
+    auto heldDevice = startDevice(2, DeviceOptions());
+    QVERIFY(heldDevice);
+    auto freeDevice = startDevice(3, DeviceOptions());
+    QVERIFY(freeDevice);
+    PortHolder holder;
+    QVERIFY(holder.hold(heldDevice->portPath()));
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.step(); // COM1, absent
+    probe.step();
+    QCOMPARE(probe.status(), searchText(2)); // no notice: nothing the user could cure
+    QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::Busy);
+    QVERIFY(!probe.portOpen());
+    QVERIFY(!probe.modem()->isOpen());
+    QCOMPARE(probe.timer()->interval(), 100);
+    QCOMPARE(probe.portIndex(), 2);
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(3));
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), foundText(3));
+    QCOMPARE(heldDevice->versionQueries(), 0);
+    QCOMPARE(freeDevice->versionQueries(), 1);
+}
+
+void DiscoveryTest::staleBytesAreNotTakenForTheReply_data()
+{
+    QTest::addColumn<QByteArray>("stale");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("version"); // label_3 afterwards; empty: not found
+
+    QTest::newRow("an old reply, and no answer to this query")
+        << QByteArray("0Kx1030") << true << QString();
+    QTest::newRow("an old reply before the answer")
+        << QByteArray("0Kx2500") << false << QString("FW: V1.03");
+    QTest::newRow("flash replies before the answer")
+        << QByteArray("kkk") << false << QString("FW: V1.03");
+}
+
+void DiscoveryTest::staleBytesAreNotTakenForTheReply()
+{
+    QFETCH(QByteArray, stale);
+    QFETCH(bool, silent);
+    QFETCH(QString, version);
+
+    DeviceOptions options;
+    options.earlyReply = stale.toStdString();
+    options.silent = silent;
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+    QVERIFY(device->waitUntil([&] { return device->sent().size() >= size_t(stale.size()); }, 2000));
+    // The pseudo-terminal hands the bytes to the slave side a moment after the master took
+    // them; they must be waiting before the port is opened.
+    QThread::msleep(50);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.ui().label_3->text(), version);
+    if (version.isEmpty()) {
+        QVERIFY(!probe.ui().pushButton->isEnabled());
+        QCOMPARE(probe.timer()->interval(), 200);
+        QVERIFY(!probe.portOpen());
+    } else {
+        QCOMPARE(probe.status(), foundText(1));
+    }
+}
+
+void DiscoveryTest::lateReplyDoesNotCountAtTheNextVisit()
+{
+    // A reply that comes after its port was given up waits in that port's input. At the next
+    // visit it must not pass for the answer to the new query.
+    DeviceOptions options;
+    options.replyDelayMs = 600;
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QVERIFY(!probe.portOpen());
+    probe.timer()->stop();
+    const auto replied = [&] {
+        const auto events = device->events();
+        return std::count(events.begin(), events.end(), "reply") >= 1;
+    };
+    QVERIFY(device->waitUntil(replied, 3000));
+    QThread::msleep(50);
+
+    probe.setPortIndex(0); // as if the search had come round again
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(device->versionQueries(), 2);
+    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(probe.hardwareId().isEmpty());
+    QCOMPARE(probe.timer()->interval(), 200);
+    QCOMPARE(probe.status(), searchText(1));
+}
+
+void DiscoveryTest::drainInputDiscardsWaitingBytes()
+{
+    DeviceOptions options;
+    options.silent = true;
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    unsigned char *buffer = probe.replyBuffer();
+    const auto bufferIsClear = [buffer] {
+        return std::all_of(buffer, buffer + Vexofwloader::replyBufferSize,
+                           [](unsigned char byte) { return byte == 0; });
+    };
+
+    // No port open: only the buffer is cleared.
+    std::fill(buffer, buffer + Vexofwloader::replyBufferSize, 0xA5);
+    probe.drainInput();
+    QVERIFY(bufferIsClear());
+
+    // An open port with more waiting than a reply: all of it goes.
+    QVERIFY(probe.modem()->openPort("COM1"));
+    probe.setPortOpen(true);
+    const std::string stale(3000, 'k');
+    device->injectBytes(stale);
+    QVERIFY(device->waitUntil([&] { return device->sent().size() >= stale.size(); }, 2000));
+    QThread::msleep(50);
+    QCOMPARE(probe.modem()->waitForInput(1000), Modem::WaitResult::Readable);
+    std::fill(buffer, buffer + Vexofwloader::replyBufferSize, 0xA5);
+    probe.drainInput();
+    QVERIFY(bufferIsClear());
+    unsigned char rest[16];
+    QCOMPARE(probe.modem()->readData(rest, int(sizeof rest)), 0);
+}
+
+void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
+{
+    // Two device files that exist but may not be opened, group read and write only, owned by
+    // the group "dialout" where we may give it away.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const group *dialout = getgrnam("dialout");
+    const gid_t owningGid = dialout && geteuid() == 0 ? dialout->gr_gid : getegid();
+    const group *owning = getgrgid(owningGid);
+    QVERIFY(owning);
+    const QString groupName = QString::fromLocal8Bit(owning->gr_name);
+    const auto makeDeniedFile = [&](const QString &name) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return QString();
+        file.close();
+        const QByteArray local = QFile::encodeName(path);
+        if (chown(local.constData(), uid_t(-1), owningGid) != 0
+            || chmod(local.constData(), 0060) != 0)
+            return QString();
+        return path;
+    };
+    const QString first = makeDeniedFile("ttyUSB1");
+    const QString second = makeDeniedFile("ttyUSB3");
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    mapPort(2, first);
+    mapPort(4, second);
+    const auto noticeFor = [&](const QString &path) {
+        return QString(" - Kein Zugriff auf %1: Benutzer in Gruppe %2 aufnehmen und neu anmelden")
+            .arg(path, groupName);
+    };
+
+    // The settings must stay readable for the ordinary user we become below.
+    QVERIFY(chmod(QFile::encodeName(settingsDir->path()).constData(), 0755) == 0);
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+
+    // Root may open anything. On Linux the test checks files as an ordinary user while it
+    // runs the search (this thread only); elsewhere it needs to run as one.
+    OrdinaryFileUser fileUser;
+    if (!fileUser.enter())
+        QSKIP("root opens every file here; run as an ordinary user");
+    const int probeFd = open(QFile::encodeName(first).constData(), O_RDWR);
+    if (probeFd >= 0) {
+        close(probeFd);
+        QSKIP("the device file opens anyway; permissions are not enforced here");
+    }
+
+    probe.step();
+    QCOMPARE(probe.status(), searchText(1));
+
+    probe.step();
+    QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::AccessDenied);
+    QCOMPARE(probe.status(), searchText(2) + noticeFor(first));
+    QCOMPARE(probe.timer()->interval(), 100);
+    QCOMPARE(probe.portIndex(), 2);
+
+    // The notice stays for the rest of the round, over a second refusing port and the wrap,
+    // until its own port comes round again, which refuses us again and renews it.
+    probe.step();
+    QCOMPARE(probe.status(), searchText(3) + noticeFor(first));
+    probe.step();
+    QCOMPARE(probe.status(), searchText(4) + noticeFor(first));
+    probe.setPortIndex(49);
+    probe.step();
+    QCOMPARE(probe.status(), searchText(50) + noticeFor(first));
+    probe.step();
+    QCOMPARE(probe.status(), searchText(1) + noticeFor(first));
+    probe.step();
+    QCOMPARE(probe.status(), searchText(2) + noticeFor(first));
+
+    // Once the first file may be opened (it is no serial device, so the open still fails),
+    // its notice goes, and the other file gets its turn.
+    fileUser.leave();
+    QVERIFY(chmod(QFile::encodeName(first).constData(), 0666) == 0);
+    QVERIFY(fileUser.enter());
+    probe.setPortIndex(1);
+    probe.step();
+    QCOMPARE(probe.status(), searchText(2));
+    QVERIFY(probe.modem()->lastOpenError() != Modem::OpenError::AccessDenied);
+    probe.step();
+    QCOMPARE(probe.status(), searchText(3));
+    probe.step();
+    QCOMPARE(probe.status(), searchText(4) + noticeFor(second));
+    QCOMPARE(probe.portIndex(), 4);
+    QCOMPARE(probe.timer()->interval(), 100);
+}
+
+QTEST_MAIN(DiscoveryTest)
+#include "tst_discovery.moc"
