@@ -1,0 +1,575 @@
+// The Write Flash slot against the simulated device on a pseudo-terminal: what reaches the
+// device, the texts and buttons of the window, and how a run ends when the device fails.
+
+#include "vexofwloader.h"
+
+#include "modem.h"
+#include "privatesettings.h"
+#include "simulateddevice.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class LoaderProbe
+{
+public:
+    // The state a found device and an accepted HEX file leave: port open, search stopped,
+    // both buttons enabled.
+    static bool attach(Vexofwloader &w, const SimulatedDevice &device)
+    {
+        w.searchTimer->stop();
+        w.portOpen = w.modem->openPort(QString::fromStdString(device.portPath()));
+        w.ui.pushButton->setEnabled(true);
+        w.ui.pushButton_2->setEnabled(w.portOpen);
+        return w.portOpen;
+    }
+    static void setImage(Vexofwloader &w, const std::vector<int> &image, int imageLength)
+    {
+        std::copy(image.begin(), image.end(), w.flashImage);
+        w.imageLength = imageLength;
+    }
+    static std::vector<int> image(const Vexofwloader &w)
+    {
+        return std::vector<int>(std::begin(w.flashImage), std::end(w.flashImage));
+    }
+    static void setLimits(Vexofwloader &w, int firstReplyMs, int replyMs)
+    {
+        w.flashTimeLimits.firstReply = std::chrono::milliseconds(firstReplyMs);
+        w.flashTimeLimits.reply = std::chrono::milliseconds(replyMs);
+    }
+    static void setPortOpen(Vexofwloader &w, bool open) { w.portOpen = open; }
+    static void closeModem(Vexofwloader &w) { w.modem->closePort(); }
+    static bool portOpen(const Vexofwloader &w) { return w.portOpen; }
+    static bool modemOpen(const Vexofwloader &w) { return w.modem->isOpen(); }
+    static bool flashRunning(const Vexofwloader &w) { return w.flashRunning; }
+    static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
+    static QProgressBar *progress(const Vexofwloader &w) { return w.flashProgress; }
+    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+    // The slot itself, for states in which the button could not be pressed.
+    static void writeFlash(Vexofwloader &w) { w.on_pushButton_2_clicked(); }
+};
+
+namespace {
+constexpr int imageSize = Vexofwloader::flashImageSize;
+
+// Byte values that differ from address to address, some with bits above the low 8 set: only
+// the low byte of an entry may reach the device.
+std::vector<int> patternImage()
+{
+    std::vector<int> image(imageSize);
+    for (int i = 0; i < imageSize; ++i)
+        image[i] = ((i * 13 + i / 251) & 0xFF) | ((i % 5 == 0) ? 0x300 : 0);
+    return image;
+}
+
+// What a correct run puts on the line, worked out here from the wire format alone.
+std::string expectedWire(const std::vector<int> &image, int imageLength)
+{
+    std::string wire = "@h#####;";
+    for (int position = 0; position <= imageLength; position += 64) {
+        wire += char(position & 0xFF);
+        wire += char(position >> 8);
+        for (int i = 0; i < 64; ++i)
+            wire += char(image[position + i] & 0xFF);
+    }
+    return wire + "\xFF\xFF";
+}
+
+QString hexDump(const std::string &bytes)
+{
+    return QString::fromLatin1(QByteArray::fromStdString(bytes.substr(0, 80)).toHex(' '));
+}
+
+QColor textColour(const QLabel *label)
+{
+    return label->palette().color(QPalette::Active, QPalette::WindowText);
+}
+
+// Records the longest pause between two ticks of a 10 ms timer in the GUI thread: the time
+// the window could not react.
+class GapMeter
+{
+public:
+    GapMeter()
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout,
+                         [this] { longest = std::max(longest, clock.restart()); });
+        clock.start();
+        timer.start();
+    }
+    // Counts the time since the last tick as well: a run that ends in a long wait has no tick
+    // after it.
+    qint64 longestMs() const { return std::max(longest, clock.elapsed()); }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+};
+
+const QString completedStatus("Flash neu beschrieben!");
+const QString incompleteStatus("Flash nicht vollstaendig beschrieben, Geraet neu starten!");
+} // namespace
+
+class WriteFlashTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void writesTheImage_data();
+    void writesTheImage();
+    void firstReply_data();
+    void firstReply();
+    void staleInputIsDiscardedFirst();
+    void secondPressWritesAgain();
+    void deviceStopsAnswering_data();
+    void deviceStopsAnswering();
+    void deviceVanishes();
+    void nothingInterferesWithARun();
+    void refusedImageLength_data();
+    void refusedImageLength();
+    void portClosed_data();
+    void portClosed();
+
+private:
+    std::unique_ptr<PrivateSettings> settingsDir;
+};
+
+void WriteFlashTest::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+}
+
+void WriteFlashTest::init()
+{
+    // A search restarted by a run must not reach a real serial port.
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
+    for (int i = 1; i <= 50; ++i)
+        settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+}
+
+void WriteFlashTest::writesTheImage_data()
+{
+    QTest::addColumn<int>("imageLength");
+    QTest::addColumn<int>("blockTotal");
+
+    QTest::newRow("-1: no frame") << -1 << 1;
+    QTest::newRow("35") << 35 << 1;
+    QTest::newRow("63") << 63 << 1;
+    QTest::newRow("64") << 64 << 2;
+    QTest::newRow("127") << 127 << 2;
+    QTest::newRow("128") << 128 << 3;
+    QTest::newRow("320: frame 40 01") << 320 << 6;
+    QTest::newRow("4096: frame 00 10") << 4096 << 65;
+    QTest::newRow("64511: 1008 frames, last C0 FB") << 64511 << 1008;
+}
+
+void WriteFlashTest::writesTheImage()
+{
+    QFETCH(int, imageLength);
+    QFETCH(int, blockTotal);
+
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, imageLength);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    ui.pushButton_2->click();
+
+    QVERIFY(device.waitForEndMarker(5000));
+    const std::string wire = expectedWire(image, imageLength);
+    QVERIFY(device.waitUntil([&] { return device.received().size() >= wire.size(); }, 5000));
+    const std::string received = device.received();
+    QVERIFY2(received == wire, qPrintable(hexDump(received)));
+
+    const int frameCount = imageLength < 0 ? 0 : blockTotal;
+    const std::vector<SimulatedDevice::Frame> frames = device.frames();
+    QCOMPARE(int(frames.size()), frameCount);
+    if (frameCount > 0)
+        QCOMPARE(int(frames.back().address), (frameCount - 1) * 64);
+    const std::vector<std::uint8_t> memory = device.memory();
+    for (int address = 0; address < SimulatedDevice::memorySize; ++address) {
+        const int expected = address < frameCount * 64 ? image[address] & 0xFF : 0xFF;
+        if (memory[address] != expected)
+            QFAIL(qPrintable(QString("device memory differs at %1").arg(address)));
+    }
+
+    // A device answering only "k" ends with the block total twice.
+    QCOMPARE(ui.label_2->text(), QString("Block: %1 / %2").arg(frameCount).arg(blockTotal));
+    QCOMPARE(textColour(ui.label_2), QColor(Qt::darkGreen));
+    QCOMPARE(ui.label_3->text(), QString("FW: neu, Exit Programm"));
+    QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+    QVERIFY(ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QVERIFY(LoaderProbe::portOpen(window));
+    QVERIFY(!LoaderProbe::flashRunning(window));
+
+    // The progress bar stays in the status bar, full, and tells how long the write took.
+    QProgressBar *progress = LoaderProbe::progress(window);
+    QVERIFY(progress);
+    QCOMPARE(progress->maximum(), blockTotal);
+    QCOMPARE(progress->value(), blockTotal);
+    QVERIFY2(QRegularExpression("^\\d+\\.\\d s$").match(progress->text()).hasMatch(),
+             qPrintable(progress->text()));
+    QVERIFY(ui.statusBar->isAncestorOf(progress));
+}
+
+void WriteFlashTest::firstReply_data()
+{
+    QTest::addColumn<QString>("firstReply"); // what the device sends in place of its first "k"
+    QTest::addColumn<int>("kAfterMs"); // when the late "k" arrives
+    QTest::addColumn<QString>("textBeforeK");
+    QTest::addColumn<QString>("finalText");
+
+    // Another byte is counted and shown, and the first frame waits for the "k".
+    QTest::newRow("other byte, then k") << "?" << 300 << "Block: 1 / 2"
+                                        << "Block: 3 / 2";
+    // The device erases before it answers: the first reply may take longer than a later one.
+    QTest::newRow("late k after an erase") << "" << 1500 << ""
+                                           << "Block: 2 / 2";
+}
+
+void WriteFlashTest::firstReply()
+{
+    QFETCH(QString, firstReply);
+    QFETCH(int, kAfterMs);
+    QFETCH(QString, textBeforeK);
+    QFETCH(QString, finalText);
+
+    DeviceOptions options;
+    options.replaceReply = 0;
+    options.replacementReply = firstReply.toStdString();
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 100);
+    // Later replies get far less time than the late "k" takes.
+    LoaderProbe::setLimits(window, 6000, 1000);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    int framesBeforeK = -1;
+    QString labelBeforeK;
+    QTimer late;
+    late.setSingleShot(true);
+    connect(&late, &QTimer::timeout, [&] {
+        framesBeforeK = int(device.frames().size());
+        labelBeforeK = ui.label_2->text();
+        device.injectBytes("k");
+    });
+    late.start(kAfterMs);
+    ui.pushButton_2->click();
+
+    QCOMPARE(framesBeforeK, 0);
+    QCOMPARE(labelBeforeK, textBeforeK);
+    QCOMPARE(ui.label_2->text(), finalText);
+    QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+    QVERIFY(device.waitForEndMarker(5000));
+    QCOMPARE(device.received(), expectedWire(image, 100));
+}
+
+void WriteFlashTest::staleInputIsDiscardedFirst()
+{
+    // An old version reply and a stray "k" wait in the input; neither may release a frame or
+    // count as a reply.
+    DeviceOptions options;
+    options.earlyReply = "0Kx1030k";
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    QVERIFY(device.waitUntil([&] { return device.sent() == options.earlyReply; }, 2000));
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 100);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    ui.pushButton_2->click();
+
+    QCOMPARE(ui.label_2->text(), QString("Block: 2 / 2"));
+    QVERIFY(device.waitForEndMarker(5000));
+    QCOMPARE(device.received(), expectedWire(image, 100));
+}
+
+void WriteFlashTest::secondPressWritesAgain()
+{
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 200);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    ui.pushButton_2->click();
+    QVERIFY(device.waitForEndMarker(5000));
+    // The device's "k" for the last frame is still on its way or waiting in the input; the
+    // second run must not take it for the answer to its own write command.
+    QVERIFY(device.waitUntil([&] { return device.sent() == "kkkkk"; }, 2000));
+    QVERIFY(ui.pushButton_2->isEnabled());
+    ui.pushButton_2->click();
+
+    QCOMPARE(device.writeCommands(), 2);
+    QVERIFY(device.waitForFrames(8, 5000));
+    const std::string wire = expectedWire(image, 200);
+    QVERIFY(device.waitUntil([&] { return device.received().size() >= 2 * wire.size(); }, 5000));
+    QCOMPARE(device.received(), wire + wire);
+    QCOMPARE(ui.label_2->text(), QString("Block: 4 / 4"));
+    QCOMPARE(ui.label_3->text(), QString("FW: neu, Exit Programm"));
+    QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+}
+
+void WriteFlashTest::deviceStopsAnswering_data()
+{
+    QTest::addColumn<int>("silentAfterFrame");
+    QTest::addColumn<bool>("completes");
+    QTest::addColumn<int>("limitMs"); // the limit that runs out
+
+    // imageLength 639: ten frames. Frame 0 stands for the write command.
+    QTest::newRow("no answer to the write command") << 0 << false << 1500;
+    QTest::newRow("silent in the middle") << 5 << false << 800;
+    QTest::newRow("silent before the last frame") << 9 << false << 800;
+    // No reply is awaited after the last frame: the end marker follows at once.
+    QTest::newRow("silent after the last frame") << 10 << true << 0;
+}
+
+void WriteFlashTest::deviceStopsAnswering()
+{
+    QFETCH(int, silentAfterFrame);
+    QFETCH(bool, completes);
+    QFETCH(int, limitMs);
+
+    DeviceOptions options;
+    options.silentAfterFrame = silentAfterFrame;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 639);
+    LoaderProbe::setLimits(window, 1500, 800);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    GapMeter gaps;
+    QElapsedTimer clock;
+    clock.start();
+    ui.pushButton_2->click();
+    const qint64 elapsed = clock.elapsed();
+
+    QVERIFY(device.waitForFrames(silentAfterFrame, 2000));
+    QCOMPARE(int(device.frames().size()), silentAfterFrame);
+    QVERIFY(LoaderProbe::portOpen(window));
+    QVERIFY(LoaderProbe::modemOpen(window));
+    QVERIFY(!LoaderProbe::searchTimer(window)->isActive());
+    QVERIFY(ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QVERIFY(!LoaderProbe::flashRunning(window));
+    if (completes) {
+        QVERIFY(device.waitForEndMarker(2000));
+        QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+        QCOMPARE(ui.label_2->text(), QString("Block: 10 / 10"));
+        return;
+    }
+
+    // The limit ran out, not much later, and the window kept handling its events meanwhile.
+    QVERIFY2(elapsed >= limitMs, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < limitMs + 3000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(gaps.longestMs() < 500, qPrintable(QString::number(gaps.longestMs())));
+
+    QVERIFY(!device.endMarkerSeen());
+    QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
+    QCOMPARE(ui.label_2->text(),
+             QString("Abbruch nach Block %1 / 10, Geraet antwortet nicht!").arg(silentAfterFrame));
+    QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
+    QVERIFY(ui.label_3->text().isEmpty());
+    QCOMPARE(LoaderProbe::image(window), image);
+}
+
+void WriteFlashTest::deviceVanishes()
+{
+    DeviceOptions options;
+    options.vanishAfterFrame = 3;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 639);
+    // Limits far beyond the test's bound: only the hang-up can end the run in time.
+    LoaderProbe::setLimits(window, 30000, 30000);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    QElapsedTimer clock;
+    clock.start();
+    ui.pushButton_2->click();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+
+    QVERIFY(device.vanished());
+    QCOMPARE(int(device.frames().size()), 3);
+    QCOMPARE(ui.label_2->text(), QString("Abbruch nach Block 3 / 10, Geraet getrennt!"));
+    QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
+    QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
+
+    // The dead port is released and the search starts over; Write Flash waits for a device
+    // and a file, as at start-up. The image is kept.
+    QVERIFY(!LoaderProbe::portOpen(window));
+    QVERIFY(!LoaderProbe::modemOpen(window));
+    QVERIFY(LoaderProbe::searchTimer(window)->isActive());
+    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(!ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QVERIFY(!LoaderProbe::flashRunning(window));
+    QCOMPARE(LoaderProbe::image(window), image);
+}
+
+void WriteFlashTest::nothingInterferesWithARun()
+{
+    // 64 frames at 10 ms each: long enough to look at the window in the middle of the run.
+    DeviceOptions options;
+    options.flashWriteMs = 10;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    window.show();
+    QVERIFY(LoaderProbe::attach(window, device));
+    const std::vector<int> image = patternImage();
+    LoaderProbe::setImage(window, image, 4095);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    bool checked = false, hexEnabled = true, writeEnabled = true, exitEnabled = true;
+    bool closed = true, running = false;
+    QString refusal;
+    int progressValue = -1;
+    bool progressVisible = false;
+    QString label;
+    QTimer midRun;
+    midRun.setSingleShot(true);
+    connect(&midRun, &QTimer::timeout, [&] {
+        checked = true;
+        running = LoaderProbe::flashRunning(window);
+        hexEnabled = ui.pushButton->isEnabled();
+        writeEnabled = ui.pushButton_2->isEnabled();
+        exitEnabled = ui.pushButton_3->isEnabled();
+        // The close control (and anything else that asks the window to close) is refused.
+        closed = window.close();
+        refusal = ui.statusBar->currentMessage();
+        // Clicks on disabled buttons go nowhere; a nested run would show as a second command.
+        QTest::mouseClick(ui.pushButton_2, Qt::LeftButton);
+        QTest::mouseClick(ui.pushButton_3, Qt::LeftButton);
+        progressValue = LoaderProbe::progress(window)->value();
+        progressVisible = LoaderProbe::progress(window)->isVisible();
+        label = ui.label_2->text();
+    });
+    midRun.start(200);
+    ui.pushButton_2->click();
+
+    QVERIFY(checked);
+    QVERIFY(running);
+    QVERIFY(!hexEnabled);
+    QVERIFY(!writeEnabled);
+    QVERIFY(!exitEnabled);
+    QVERIFY(!closed);
+    QCOMPARE(refusal, QString("Flash wird beschrieben, Beenden erst danach!"));
+    QVERIFY2(progressValue > 0 && progressValue < 64, qPrintable(QString::number(progressValue)));
+    QVERIFY(progressVisible);
+    QVERIFY2(QRegularExpression("^Block: \\d+ / 64$").match(label).hasMatch(), qPrintable(label));
+
+    // The run went through undisturbed, and everything is back as it was.
+    QVERIFY(window.isVisible());
+    QCOMPARE(device.writeCommands(), 1);
+    QVERIFY(device.waitForEndMarker(5000));
+    QCOMPARE(int(device.frames().size()), 64);
+    QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+    QVERIFY(ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QVERIFY(window.close());
+}
+
+void WriteFlashTest::refusedImageLength_data()
+{
+    QTest::addColumn<int>("imageLength");
+
+    QTest::newRow("64512") << 64512;
+    QTest::newRow("64959: last frame ends at the image's end") << 64959;
+    QTest::newRow("64960: last frame beyond the image") << 64960;
+    QTest::newRow("70000") << 70000;
+}
+
+void WriteFlashTest::refusedImageLength()
+{
+    QFETCH(int, imageLength);
+
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    LoaderProbe::setImage(window, patternImage(), imageLength);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    ui.pushButton_2->click();
+
+    QCOMPARE(ui.statusBar->currentMessage(),
+             QString("HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!"));
+    QVERIFY(!device.waitUntil([&] { return !device.received().empty(); }, 300));
+    QVERIFY(ui.label_2->text().isEmpty());
+    QVERIFY(ui.label_3->text().isEmpty());
+    QVERIFY(ui.pushButton_2->isEnabled());
+    QVERIFY(LoaderProbe::portOpen(window));
+}
+
+void WriteFlashTest::portClosed_data()
+{
+    QTest::addColumn<bool>("portOpenFlag");
+    QTest::addColumn<bool>("modemOpen");
+
+    QTest::newRow("no port found") << false << true;
+    QTest::newRow("port closed under the flag") << true << false;
+}
+
+void WriteFlashTest::portClosed()
+{
+    QFETCH(bool, portOpenFlag);
+    QFETCH(bool, modemOpen);
+
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(LoaderProbe::attach(window, device));
+    LoaderProbe::setPortOpen(window, portOpenFlag);
+    if (!modemOpen)
+        LoaderProbe::closeModem(window);
+    LoaderProbe::setImage(window, patternImage(), 100);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    LoaderProbe::writeFlash(window);
+
+    QCOMPARE(ui.statusBar->currentMessage(),
+             QString("Kein Geraet verbunden, Flash nicht beschrieben!"));
+    QVERIFY(!device.waitUntil([&] { return !device.received().empty(); }, 300));
+    QVERIFY(ui.label_2->text().isEmpty());
+    QVERIFY(ui.label_3->text().isEmpty());
+    QVERIFY(!LoaderProbe::progress(window));
+}
+
+QTEST_MAIN(WriteFlashTest)
+#include "tst_writeflash.moc"
