@@ -735,8 +735,10 @@ void TestSimulator::program()
         LineClient client(link.toStdString());
         QVERIFY(client.isOpen());
         QVERIFY(writeImage(client, image, lastAddress));
-        // The end marker has gone out when write() returns; give the device time to take it.
-        QTest::qWait(200);
+        // The answer to a query proves that the device has taken the end marker: before it,
+        // the query would be read as frame bytes.
+        QVERIFY(client.write("@v;"));
+        QCOMPARE(client.read(8, 5000), QByteArray("k0Kx1030")); // with the last frame's "k"
     }
     if (endBySignal)
         process.terminate();

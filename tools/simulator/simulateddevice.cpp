@@ -136,9 +136,19 @@ struct SimulatedDevice::State
         changed.notify_all();
     }
 
+    // Adds an event to the log, together with the change it reports, so that an inspector
+    // who sees the one also sees the other.
     void log(const std::string &event)
     {
-        record([&] { events.push_back(event); });
+        log(event, [] {});
+    }
+
+    template<typename Change> void log(const std::string &event, Change change)
+    {
+        record([&] {
+            change();
+            events.push_back(event);
+        });
         if (options->eventListener)
             options->eventListener(event);
     }
@@ -168,8 +178,7 @@ struct SimulatedDevice::State
     void vanish()
     {
         // Recorded first: whoever sees the hang-up must find it in the log already.
-        record([&] { vanished = true; });
-        log("vanished");
+        log("vanished", [&] { vanished = true; });
         closeDescriptor(masterFd);
         closeDescriptor(slaveFd);
         incoming.clear();
@@ -208,14 +217,12 @@ struct SimulatedDevice::State
     void finishCommand(Clock::time_point now)
     {
         if (command == versionQuery) {
-            record([&] { ++versionQueries; });
-            log("query");
+            log("query", [&] { ++versionQueries; });
             if (!muted)
                 schedule(now + std::chrono::milliseconds(options->replyDelayMs),
                          options->versionReply, "reply");
         } else if (command == writeCommand) {
-            record([&] { ++writeCommands; });
-            log("write-command");
+            log("write-command", [&] { ++writeCommands; });
             mode = Mode::Frames;
             frame.clear();
             frameNumber = 0;
@@ -256,8 +263,7 @@ struct SimulatedDevice::State
         if (frame.size() == frameAddressSize && at(0) == endMarkerByte && at(1) == endMarkerByte) {
             frame.clear();
             mode = Mode::Commands;
-            record([&] { endMarkerSeen = true; });
-            log("end-marker");
+            log("end-marker", [&] { endMarkerSeen = true; });
             return;
         }
         if (frame.size() < std::size_t(frameSize))
@@ -267,13 +273,12 @@ struct SimulatedDevice::State
         for (int i = 0; i < frameDataSize; ++i)
             stored.data[i] = at(frameAddressSize + i);
         frame.clear();
-        record([&] {
+        log("frame " + hexAddress(stored.address), [&] {
             frames.push_back(stored);
             // The device's address counter is 16 bits wide; a frame near the top wraps.
             for (int i = 0; i < frameDataSize; ++i)
                 memory[(stored.address + i) & 0xFFFF] = stored.data[i];
         });
-        log("frame " + hexAddress(stored.address));
         ++frameNumber;
         replyToFlash(frameNumber, now);
     }
@@ -311,11 +316,16 @@ struct SimulatedDevice::State
         }
         if (due.empty())
             return;
-        const ssize_t count = ::write(masterFd, due.data(), due.size());
+        // Written and recorded under one lock: whoever has read the bytes finds them in sent().
+        ssize_t count = 0;
+        record([&] {
+            count = ::write(masterFd, due.data(), due.size());
+            if (count > 0)
+                sent.append(due, 0, std::size_t(count));
+        });
         if (count <= 0)
             return; // the pty is full; poll tells when it takes more
         outgoing.erase(outgoing.begin(), outgoing.begin() + count);
-        record([&] { sent.append(due, 0, std::size_t(count)); });
     }
 };
 
