@@ -60,7 +60,7 @@ struct DeviceOptions
     // poll reports POLLHUP). 0 vanishes right after the write command. -1: off.
     int vanishAfterFrame = -1;
 
-    // Bytes sent right before every "k" (replies 0, 1, 2, ...).
+    // Bytes sent right before every "k" (replies 0, 1, 2, ...), or before its replacement.
     std::string bytesBeforeEachK;
 
     // Bytes sent right before the first "k" only (reply 0, the answer to the write command),
