@@ -30,6 +30,20 @@ constexpr int readChunkSize = 64 * 1024;
 
 const QByteArray utf8ByteOrderMark("\xEF\xBB\xBF");
 
+const std::vector<quint8> &erasedImage()
+{
+    static const std::vector<quint8> erased(imageSize, erasedValue);
+    return erased;
+}
+
+Result refused(Outcome outcome)
+{
+    Result result;
+    result.outcome = outcome;
+    result.image = erasedImage();
+    return result;
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -48,12 +62,10 @@ int hexDigitValue(char c)
 
 Result malformed(int line, const char *why)
 {
-    Result result;
-    result.outcome = Outcome::Malformed;
+    // A refused file leaves nothing behind; the image only says "erased".
+    Result result = refused(Outcome::Malformed);
     result.line = line;
     result.reason = QString("Zeile %1: %2").arg(line).arg(QLatin1String(why));
-    // A refused file leaves nothing behind; the image only says "erased".
-    result.image.assign(imageSize, erasedValue);
     return result;
 }
 
@@ -89,7 +101,7 @@ const char *decodeRecord(const char *word, int length, std::vector<unsigned char
 Result parse(const QByteArray &text)
 {
     Result result;
-    result.image.assign(imageSize, erasedValue);
+    result.image = erasedImage();
 
     long upperAddress = noUpperAddress;
     int line = 1;
@@ -155,24 +167,17 @@ Result parse(const QByteArray &text)
         }
     }
 
-    result.outcome = isSuitable(result.image.data(), result.imageLength) ? Outcome::Accepted
-                                                                         : Outcome::Unsuitable;
+    result.outcome
+        = isSuitable(result.image, result.imageLength) ? Outcome::Accepted : Outcome::Unsuitable;
     return result;
 }
 
 Result read(QIODevice &device)
 {
-    Result refused;
-    refused.image.assign(imageSize, erasedValue);
-
-    if (!device.isReadable()) {
-        refused.outcome = Outcome::Unreadable;
-        return refused;
-    }
-    if (!device.isSequential() && device.size() > maxFileSize) {
-        refused.outcome = Outcome::TooLarge;
-        return refused;
-    }
+    if (!device.isReadable())
+        return refused(Outcome::Unreadable);
+    if (!device.isSequential() && device.size() > maxFileSize)
+        return refused(Outcome::TooLarge);
 
     // Read in chunks rather than with readAll, so that a device that keeps on giving (a pipe,
     // a file that grows while we read) is still refused once it passes the limit.
@@ -180,23 +185,21 @@ Result read(QIODevice &device)
     QByteArray chunk(readChunkSize, Qt::Uninitialized);
     for (;;) {
         const qint64 got = device.read(chunk.data(), chunk.size());
-        if (got < 0) {
-            refused.outcome = Outcome::Unreadable;
-            return refused;
-        }
+        if (got < 0)
+            return refused(Outcome::Unreadable);
         if (got == 0)
             break;
-        if (text.size() + got > maxFileSize) {
-            refused.outcome = Outcome::TooLarge;
-            return refused;
-        }
+        if (text.size() + got > maxFileSize)
+            return refused(Outcome::TooLarge);
         text.append(chunk.constData(), got);
     }
     return parse(text);
 }
 
-bool isSuitable(const int *image, int imageLength)
+bool isSuitable(const std::vector<quint8> &image, int imageLength)
 {
+    if (image.size() != static_cast<size_t>(imageSize))
+        return false;
     for (size_t i = 0; i < signature.size(); ++i) {
         if (image[signatureAddress + i] != signature[i])
             return false;

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <array>
 #include <vector>
@@ -44,8 +45,8 @@ enum class Outcome {
 struct Result
 {
     Outcome outcome = Outcome::Unreadable;
-    // Always imageSize entries: erasedValue where the file has no data.
-    std::vector<int> image;
+    // Always imageSize bytes: erasedValue where the file has no data.
+    std::vector<quint8> image;
     // Highest address reached by the data records stored below the first 64 KB, whatever
     // their order; -1 when the file has none. It may lie beyond the image, and then the file
     // is Unsuitable.
@@ -64,8 +65,8 @@ Result parse(const QByteArray &text);
 // Reads an opened device to its end (refusing more than maxFileSize bytes) and parses it.
 Result read(QIODevice &device);
 
-// The signature at 32..35 and the end address bound. `image` must hold imageSize entries.
-bool isSuitable(const int *image, int imageLength);
+// The signature at 32..35 and the end address bound.
+bool isSuitable(const std::vector<quint8> &image, int imageLength);
 
 } // namespace HexFile
 

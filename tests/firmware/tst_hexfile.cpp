@@ -141,7 +141,7 @@ void TestHexFile::accepted()
     QVERIFY(result.reason.isEmpty());
     QCOMPARE(int(result.image.size()), HexFile::imageSize);
     for (const auto &[address, value] : probes)
-        QCOMPARE(result.image[address], value);
+        QCOMPARE(int(result.image[address]), value);
 }
 
 void TestHexFile::refused_data()
@@ -267,7 +267,7 @@ void TestHexFile::realTools()
     const QByteArray expected = QByteArray::fromHex(lines[1]);
     QCOMPARE(expected.size(), HexFile::imageSize);
     for (int address = 0; address < HexFile::imageSize; ++address) {
-        if (result.image[address] != static_cast<unsigned char>(expected[address]))
+        if (result.image[address] != static_cast<quint8>(expected[address]))
             QFAIL(qPrintable(QString("address %1: %2, intelhex %3")
                                  .arg(address)
                                  .arg(result.image[address])
@@ -319,7 +319,7 @@ void TestHexFile::suitability_data()
     QTest::newRow("byte 32 wrong") << 32 << 0xFF << 1023 << false;
     QTest::newRow("byte 33 wrong") << 33 << 0xEE << 1023 << false;
     QTest::newRow("byte 34 wrong") << 34 << 0x7F << 1023 << false;
-    QTest::newRow("byte 35 wrong") << 35 << 0x1F0 << 1023 << false;
+    QTest::newRow("byte 35 wrong") << 35 << 0xF1 << 1023 << false;
 }
 
 void TestHexFile::suitability()
@@ -329,11 +329,11 @@ void TestHexFile::suitability()
     QFETCH(int, imageLength);
     QFETCH(bool, suitable);
 
-    std::vector<int> image(HexFile::imageSize, HexFile::erasedValue);
+    std::vector<quint8> image(HexFile::imageSize, HexFile::erasedValue);
     for (int i = 0; i < 4; ++i)
         image[HexFile::signatureAddress + i] = HexFile::signature[i];
-    image[address] = value;
-    QCOMPARE(HexFile::isSuitable(image.data(), imageLength), suitable);
+    image[address] = quint8(value);
+    QCOMPARE(HexFile::isSuitable(image, imageLength), suitable);
 }
 
 QTEST_GUILESS_MAIN(TestHexFile)

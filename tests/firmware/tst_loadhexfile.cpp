@@ -218,7 +218,8 @@ void TestLoadHexFile::firstLoad()
     QFile file(firmwarePath("tablefw.hex"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const HexFile::Result expected = HexFile::parse(file.readAll());
-    QVERIFY(LoaderProbe::flashImage(*window) == expected.image);
+    QVERIFY(LoaderProbe::flashImage(*window)
+            == std::vector<int>(expected.image.begin(), expected.image.end()));
     QCOMPARE(LoaderProbe::imageLength(*window), 64511);
 }
 
