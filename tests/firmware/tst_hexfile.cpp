@@ -68,6 +68,7 @@ private slots:
     void deviceFailures();
     void suitability_data();
     void suitability();
+    void benchmarkFullImage();
 };
 
 void TestHexFile::accepted_data()
@@ -334,6 +335,19 @@ void TestHexFile::suitability()
         image[HexFile::signatureAddress + i] = HexFile::signature[i];
     image[address] = quint8(value);
     QCOMPARE(HexFile::isSuitable(image, imageLength), suitable);
+}
+
+// Prints how long a file that fills the whole image (about 177 KB of HEX) takes to read;
+// no limit is asserted here.
+void TestHexFile::benchmarkFullImage()
+{
+    const QByteArray text = linear(0) + firmware(0, HexFile::highestEndAddress) + endOfFile();
+    HexFile::Result result;
+    QBENCHMARK
+    {
+        result = HexFile::parse(text);
+    }
+    QVERIFY(result.accepted());
 }
 
 QTEST_GUILESS_MAIN(TestHexFile)
