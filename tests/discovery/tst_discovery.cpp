@@ -248,13 +248,13 @@ void DiscoveryTest::initTestCase()
 
 void DiscoveryTest::init()
 {
-    {
-        QSettings settings("VEZ", "Korvix");
-        settings.clear();
-    }
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
     deviceFiles.clear();
-    for (int number = 1; number <= 50; ++number)
-        mapPort(number, QString("/nonexistent/korvix-absent/COM%1").arg(number));
+    for (int number = 1; number <= 50; ++number) {
+        deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);
+        settings.setValue(QString("ports/COM%1").arg(number), deviceFiles[number]);
+    }
 }
 
 void DiscoveryTest::mapPort(int number, const QString &deviceFile)
