@@ -27,8 +27,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,56 @@ private:
     qint64 longest = 0;
 };
 
+// When the simulated device took each frame and when it released the next one, to tell the
+// device's own timing from the loader's.
+class DeviceTimeline
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void record(const std::string &event)
+    {
+        const bool frame = event.rfind("frame ", 0) == 0;
+        // "k 0" answers the write command; only the answers to frames follow a flash write.
+        const bool release = event.rfind("k ", 0) == 0 && event != "k 0";
+        if (!frame && !release)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back({ Clock::now(), frame });
+    }
+
+    // Mean times, in ms, from a frame to its "k" and from that "k" to the next frame.
+    void means(double &frameToK, double &kToNextFrame) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        double toK = 0, toFrame = 0;
+        int countToK = 0, countToFrame = 0;
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            const double ms
+                = std::chrono::duration<double, std::milli>(entries[i].time - entries[i - 1].time)
+                      .count();
+            if (entries[i - 1].frame && !entries[i].frame) {
+                toK += ms;
+                ++countToK;
+            } else if (!entries[i - 1].frame && entries[i].frame) {
+                toFrame += ms;
+                ++countToFrame;
+            }
+        }
+        frameToK = countToK ? toK / countToK : 0;
+        kToNextFrame = countToFrame ? toFrame / countToFrame : 0;
+    }
+
+private:
+    struct Entry
+    {
+        Clock::time_point time;
+        bool frame;
+    };
+    mutable std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
 struct Case
 {
     const char *name;
@@ -110,6 +162,10 @@ bool runCase(const Case &benchCase)
     options.baudRate = benchCase.paced ? lineRate : 0;
     options.flashWriteMs = benchCase.paced ? deviceFlashMs : 0;
     options.silent = benchCase.silent;
+    DeviceTimeline timeline;
+    options.eventListener = [&timeline](const std::string &event) {
+        timeline.record(event);
+    };
     SimulatedDevice device(options);
     if (!device.start()) {
         std::printf("%s: the simulated device did not start: %s\n", benchCase.name,
@@ -171,6 +227,13 @@ bool runCase(const Case &benchCase)
         std::printf("  awaited      %.3f s   ratio %.4f (%+.2f%%)   what the host waits for\n",
                     awaitedSeconds, wallSeconds / awaitedSeconds,
                     (wallSeconds / awaitedSeconds - 1) * 100);
+        // Ideal: the flash time, then the "k" and a whole frame on the line.
+        double frameToK = 0, kToNextFrame = 0;
+        timeline.means(frameToK, kToNextFrame);
+        const double byteMs = 1000.0 * bitsPerByte / lineRate;
+        std::printf("  per frame    device frame -> k %.3f ms (ideal %d), k -> next frame "
+                    "%.3f ms (ideal %.3f)\n",
+                    frameToK, deviceFlashMs, kToNextFrame, 67 * byteMs);
     }
     std::printf("  CPU          GUI thread %.3f s = %.2f%% of wall; process %.3f s = %.2f%%\n",
                 threadCpu, threadCpu / wallSeconds * 100, processCpu,
