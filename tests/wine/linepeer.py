@@ -16,7 +16,9 @@ bytes arrive when it needs them and have the bytes it wrote checked on this side
 Every answer is one line ending in "\\n".
 
 Mode "device" plays the Korvix device for the version query and the flash write exchange,
-for when the simulator program is not built. It writes an event log to --log.
+for when the simulator program is not built. It writes an event log to --log and, at exit,
+what the frames wrote to --dump-bin: the memory from address 0 up to the last byte that is not
+FF, like the simulator's option of that name.
 """
 
 import argparse
@@ -124,7 +126,7 @@ def serve_line(line, log):
             line.send(b"unknown\n")
 
 
-def serve_device(line, log, version_reply):
+def serve_device(line, log, version_reply, memory):
     """Just enough of the Korvix device: "@v;" and "@h#####;" with its frames."""
     command = bytearray()
     while True:
@@ -152,7 +154,9 @@ def serve_device(line, log, version_reply):
                 if len(head) < 2 or len(data) < 64:
                     log.write("short-frame\n")
                     break
-                log.write("frame 0x%04x %s\n" % (head[0] | head[1] << 8, data.hex()))
+                address = head[0] | head[1] << 8
+                log.write("frame 0x%04x\n" % address)
+                memory[address:address + 64] = data
                 log.flush()
                 line.send(b"k")
         log.flush()
@@ -164,6 +168,7 @@ def main():
     parser.add_argument("--mode", choices=("line", "device"), default="line")
     parser.add_argument("--version-reply", default="0Kx1030")
     parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--dump-bin")
     args = parser.parse_args()
 
     master, slave = os.openpty()
@@ -174,7 +179,13 @@ def main():
         if args.mode == "line":
             serve_line(line, log)
         else:
-            serve_device(line, log, args.version_reply.encode("latin-1"))
+            memory = bytearray(b"\xff" * 0x10040)  # room for a frame at the top address
+            try:
+                serve_device(line, log, args.version_reply.encode("latin-1"), memory)
+            finally:
+                if args.dump_bin:
+                    with open(args.dump_bin, "wb") as dump:
+                        dump.write(bytes(memory[:0x10000]).rstrip(b"\xff"))
     os.close(slave)
 
 

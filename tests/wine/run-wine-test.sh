@@ -134,28 +134,32 @@ fi
 
 # --- the two exchanges, against the simulated device -------------------------------------------
 device_log=$work/device.log
+memory_dump=$work/device-memory.bin
+rm -f "$memory_dump"
 if [ -n "$simulator" ] && [ -x "$simulator" ]; then
     echo "== device exchanges against $(basename "$simulator")"
+    # Paced like the real line, so replies trickle in and every read takes part of them.
     start_peer "$(basename "$simulator")" "$device_log" \
-        "$simulator" --version-reply "$version_reply" || failed=1
+        "$simulator" --baud 9600 --version-reply "$version_reply" --dump-bin "$memory_dump" \
+        || failed=1
 else
     echo "== device exchanges against linepeer.py --mode device (no simulated device program)"
     start_peer "linepeer.py --mode device" "$work/devicepeer.out" \
         "$python" "$here/linepeer.py" --mode device --version-reply "$version_reply" \
-        --log "$device_log" || failed=1
+        --log "$device_log" --dump-bin "$memory_dump" || failed=1
 fi
 if [ -n "$peer_pid" ]; then
     run_program device "$version_reply" | tee "$work/device.out" || failed=1
-    sleep 0.5 # the device logs the end marker after our program has gone
-    stop_peer
-    # What the device took must be what the program sent, frame for frame.
-    frames=$(grep -c '^FRAME ' "$work/device.out")
-    [ "$frames" -gt 0 ] || { echo "FAIL no frames were sent"; failed=1; }
+    sleep 0.5 # let the device take the end marker before it is stopped
+    stop_peer  # and so writes its memory dump
+    # What the device stored must be what the program sent, frame for frame.
+    grep -q '^FRAME ' "$work/device.out" || { echo "FAIL no frames were sent"; failed=1; }
     while read -r _ address data; do
-        if grep -qi "frame $address $data" "$device_log"; then
-            echo "PASS the device received frame $address unchanged"
+        stored=$(od -An -tx1 -v -j $((address)) -N 64 "$memory_dump" 2>/dev/null | tr -d ' \n')
+        if [ "$stored" = "$data" ]; then
+            echo "PASS the device stored frame $address unchanged"
         else
-            echo "FAIL the device did not receive frame $address as sent"
+            echo "FAIL the device stored ${stored:-nothing} for frame $address"
             failed=1
         fi
     done < <(grep '^FRAME ' "$work/device.out")
