@@ -13,6 +13,8 @@ bytes arrive when it needs them and have the bytes it wrote checked on this side
   take N            the next N bytes must be 0, 1, 2, ... (mod 256); answers "ok" or
                     "bad <index> <value>" (or "short <count>" after 5 s)
   settings          answers the line settings as this side sees them
+  hangup            closes the master side, as a device that is unplugged; then waits for
+                    SIGTERM
 Every answer is one line ending in "\\n".
 
 Mode "device" plays the Korvix device for the version query and the flash write exchange,
@@ -122,6 +124,10 @@ def serve_line(line, log):
             line.send(answer.encode() + b"\n")
         elif command[0] == "settings":
             line.send(settings_text(line.master).encode() + b"\n")
+        elif command[0] == "hangup":
+            os.close(line.master)
+            while True:
+                signal.pause()
         else:
             line.send(b"unknown\n")
 

@@ -442,6 +442,25 @@ void checkFailedOpens()
     }
 }
 
+// Last of the line checks: the peer closes its side for good.
+void checkHangUp()
+{
+    SerialLine line;
+    check(line.open("COM7", 9600), "COM7 opens before the hang-up",
+          errorName(line.lastOpenError()));
+    check(writeText(line, "hangup\n"), "peer asked to hang up");
+    Sleep(300);
+    const Stopwatch watch;
+    const SerialLine::WaitResult result = line.waitForInput(3000);
+    check(result == SerialLine::WaitResult::Failed && watch.elapsedMs() < 2000,
+          "waitForInput reports a hung-up line as Failed, without waiting out its time",
+          std::string(waitName(result)) + " after " + str(watch.elapsedMs()) + " ms");
+    unsigned char buffer[16];
+    const int got = line.read(buffer, int(sizeof buffer));
+    check(got == 0, "read on the hung-up line gives 0", str(got));
+    line.close();
+}
+
 void runLineChecks()
 {
     checkLineSettings();
@@ -457,6 +476,7 @@ void runLineChecks()
     checkHeldPort();
     checkCloseAndReopen();
     checkFailedOpens();
+    checkHangUp();
 }
 
 // --- exchanges with the simulated device --------------------------------------------------
