@@ -6,7 +6,7 @@
 #
 # The work dir keeps the prefix between runs (the first wineboot takes a while). Without a
 # simulated device program, linepeer.py plays the device for the exchanges.
-# Exit status: 0 passed, 77 skipped (no Wine or no MinGW compiler), anything else failed.
+# Exit status: 0 passed, 77 skipped (no Wine, MinGW compiler or python3), anything else failed.
 
 set -u -o pipefail
 
@@ -17,12 +17,23 @@ simulator=${2:-}
 version_reply=0Kx1030
 skip_status=77
 
+# KORVIX_WINE64 and KORVIX_MINGW_CXX name other tools (or none, to see the skip).
 python=/usr/bin/python3
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || true)
-compiler=$(command -v x86_64-w64-mingw32-g++ || true)
+if [ -n "${KORVIX_WINE64+set}" ]; then
+    wine=$KORVIX_WINE64
+else
+    wine=/usr/lib/wine/wine64
+    [ -x "$wine" ] || wine=$(command -v wine64 || true)
+fi
+compiler=${KORVIX_MINGW_CXX-$(command -v x86_64-w64-mingw32-g++ || true)}
+[ -n "$wine" ] && [ ! -x "$wine" ] && wine=
+[ -n "$compiler" ] && ! command -v "$compiler" >/dev/null && compiler=
 if [ -z "$wine" ]; then
     echo "SKIP: wine64 is not installed (Debian package wine64); the Win32 serial line is untested"
+    exit $skip_status
+fi
+if [ ! -x "$python" ]; then
+    echo "SKIP: $python is not installed; the pseudo-terminal peer needs it"
     exit $skip_status
 fi
 if [ -z "$compiler" ]; then
