@@ -230,7 +230,8 @@ void checkLineSettings()
                   + str(dcb.Parity) + " StopBits " + str(dcb.StopBits) + " CTS "
                   + str(dcb.fOutxCtsFlow) + " DSR " + str(dcb.fOutxDsrFlow) + " XON "
                   + str(dcb.fOutX) + "/" + str(dcb.fInX));
-        // A pseudo-terminal has no modem lines, so Wine cannot report DTR and RTS as raised.
+        // Shown, not checked: a pseudo-terminal has no modem lines, and Wine reports DTR and
+        // RTS control as enabled even when they were set to disabled.
         note(what + "Wine reports fDtrControl " + str(dcb.fDtrControl) + ", fRtsControl "
              + str(dcb.fRtsControl));
         CloseHandle(handle);
