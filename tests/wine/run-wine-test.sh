@@ -114,6 +114,7 @@ start_peer() {
     if [ -z "$port" ]; then
         echo "FAIL: $label printed no PORT line:"
         cat "$output"
+        stop_peer
         return 1
     fi
     ln -sfn "$port" "$dosdevices/com7"
