@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the QtTest suites (offscreen, private settings), the
-# Win32 serial layer under Wine, and a short fuzzing run of the HEX reader.
+# Win32 serial layer under Wine (skipped without Wine/MinGW), and a short fuzzing run of the HEX
+# reader (libFuzzer, ASan, UBSan).
 #   scripts/test.sh [build-dir]        (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,4 @@ cmake --build "$build" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 export XDG_CONFIG_HOME="$PWD/$build/test-config"
 ctest --test-dir "$build" --output-on-failure --timeout 600
-if [[ -x scripts/fuzz-hexfile.sh ]]; then
-    scripts/fuzz-hexfile.sh 20
-fi
 echo "test: all passed"
