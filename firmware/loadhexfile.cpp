@@ -1,13 +1,12 @@
 #include "vexofwloader.h"
 
+#include "labelcolour.h"
 #include "hexfile.h"
 
-#include <QBrush>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
-#include <QPalette>
 #include <QPushButton>
 
 #include <algorithm>

@@ -1,14 +1,13 @@
 #include "vexofwloader.h"
 
+#include "labelcolour.h"
 #include "flashtransfer.h"
 #include "modem.h"
 
-#include <QBrush>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -22,13 +21,6 @@ namespace {
 const int searchRestartMs = 200;
 
 enum class ReplyWait { Received, TimedOut, DeviceGone };
-
-void setTextColour(QLabel *label, Qt::GlobalColor colour)
-{
-    QPalette palette = label->palette();
-    palette.setBrush(QPalette::All, QPalette::WindowText, QBrush(colour, Qt::SolidPattern));
-    label->setPalette(palette);
-}
 
 // Waits up to `limit` for one byte from the device. It sleeps on the port in short slices and
 // handles the window's events between them: the window keeps repainting, and the CPU rests
