@@ -83,6 +83,18 @@ void closeDescriptor(int &fd)
         fd = -1;
     }
 }
+
+// Paced bytes fall due every 1.04 ms at 9600 baud; a poll() rounded up to whole milliseconds
+// would stretch every byte to 2 ms, so wait with microseconds where the system offers it.
+int sleepOnLine(pollfd *watched, nfds_t count, std::chrono::microseconds wait)
+{
+#ifdef __linux__
+    const timespec timeout { time_t(wait.count() / 1000000), long(wait.count() % 1000000) * 1000 };
+    return ::ppoll(watched, count, &timeout, nullptr);
+#else
+    return ::poll(watched, count, int((wait.count() + 999) / 1000));
+#endif
+}
 } // namespace
 
 struct SimulatedDevice::State
@@ -473,17 +485,15 @@ void SimulatedDevice::run()
         if (!s.scheduled.empty())
             next = std::min(next, s.scheduled.begin()->first);
         now = Clock::now();
-        int timeoutMs = 0;
-        if (next > now) {
-            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - now);
-            timeoutMs = int((wait.count() + 999) / 1000);
-        }
+        const auto wait = next > now
+            ? std::chrono::duration_cast<std::chrono::microseconds>(next - now)
+            : std::chrono::microseconds(0);
         pollfd watched[2] = { { s.wakeRead, POLLIN, 0 }, { s.masterFd, POLLIN, 0 } };
         const bool waitingToSend = !s.outgoing.empty() && s.outgoing.front().first <= now;
         if (waitingToSend)
             watched[1].events |= POLLOUT;
         const nfds_t count = s.masterFd >= 0 ? 2 : 1;
-        if (::poll(watched, count, timeoutMs) > 0) {
+        if (sleepOnLine(watched, count, wait) > 0) {
             if (watched[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(s.wakeRead, drain, sizeof drain) > 0) { }
