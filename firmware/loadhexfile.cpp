@@ -16,13 +16,6 @@ const char firmwareFolder[] = "korvixfw";
 
 static_assert(Vexofwloader::flashImageSize == HexFile::imageSize,
               "the window's image and the HEX reader's must be the same size");
-
-void setTextColour(QLabel *label, Qt::GlobalColor colour)
-{
-    QPalette palette = label->palette();
-    palette.setBrush(QPalette::All, QPalette::WindowText, QBrush(colour, Qt::SolidPattern));
-    label->setPalette(palette);
-}
 } // namespace
 
 void Vexofwloader::on_pushButton_clicked()
