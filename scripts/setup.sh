@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ pkg-config
+    cmake make g++ pkg-config clang-format
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     gputils srecord python3 python3-intelhex
     clang-14 libclang-rt-14-dev
