@@ -17,6 +17,7 @@
 
 #include "vexofwloader.h"
 
+#include "gapmeter.h"
 #include "modem.h"
 #include "privatesettings.h"
 #include "simulateddevice.h"
@@ -76,27 +77,6 @@ double processCpuSeconds()
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// The longest time between two ticks of a 10 ms timer in the GUI thread, counting the time
-// from the last tick to the end of the run as well.
-class GapMeter
-{
-public:
-    GapMeter()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout,
-                         [this] { longest = std::max(longest, clock.restart()); });
-        clock.start();
-        timer.start();
-    }
-    qint64 longestMs() const { return std::max(longest, clock.elapsed()); }
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 longest = 0;
-};
 
 // When the simulated device took each frame and when it released the next one, to tell the
 // device's own timing from the loader's.

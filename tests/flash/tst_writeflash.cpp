@@ -3,6 +3,7 @@
 
 #include "vexofwloader.h"
 
+#include "gapmeter.h"
 #include "modem.h"
 #include "privatesettings.h"
 #include "simulateddevice.h"
@@ -94,29 +95,6 @@ QColor textColour(const QLabel *label)
 {
     return label->palette().color(QPalette::Active, QPalette::WindowText);
 }
-
-// Records the longest pause between two ticks of a 10 ms timer in the GUI thread: the time
-// the window could not react.
-class GapMeter
-{
-public:
-    GapMeter()
-    {
-        timer.setInterval(10);
-        QObject::connect(&timer, &QTimer::timeout,
-                         [this] { longest = std::max(longest, clock.restart()); });
-        clock.start();
-        timer.start();
-    }
-    // Counts the time since the last tick as well: a run that ends in a long wait has no tick
-    // after it.
-    qint64 longestMs() const { return std::max(longest, clock.elapsed()); }
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 longest = 0;
-};
 
 const QString completedStatus("Flash neu beschrieben!");
 const QString incompleteStatus("Flash nicht vollstaendig beschrieben, Geraet neu starten!");
