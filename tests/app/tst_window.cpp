@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QMetaMethod>
 #include <QPushButton>
+#include <QResource>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTimer>
@@ -96,6 +97,11 @@ void WindowTest::form()
     QCOMPARE(QImage(":/images/fwloader.png").size(), QSize(128, 128));
     QCOMPARE(QImage(":/images/fwloader.ico").size(), QSize(128, 128));
     QVERIFY(QImage(":/images/fwloader.ico").hasAlphaChannel());
+    // The icon is kept zlib-compressed in the program, the already compressed PNG as it is.
+    QCOMPARE(QResource(":/images/fwloader.ico").compressionAlgorithm(),
+             QResource::ZlibCompression);
+    QCOMPARE(QResource(":/images/fwloader.png").compressionAlgorithm(),
+             QResource::NoCompression);
 }
 
 void WindowTest::geometries_data()
