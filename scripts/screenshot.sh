@@ -36,11 +36,12 @@ port=$(sed -n 's/^PORT //p' sim.out)
 } >config/VEZ/Korvix.conf
 export XDG_CONFIG_HOME="$work/config"
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 800x500x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and tells its number, so no other display is ever driven.
+Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>display >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 50); do [[ -s display ]] && break; sleep 0.1; done
+[[ -s display ]] || { echo "screenshot: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(cat display)
 
 "$build/korvix-fwloader" >loader.log 2>&1 &
 pids+=($!)
@@ -57,7 +58,7 @@ xdotool type --delay 20 "$work/korvixfw/korvixdemo.hex"
 xdotool key Return
 sleep 1
 xdotool mousemove --window "$window" 332 63 click 1
-# Eight frames at 9600 baud take under a second; leave the status settled.
+# The sample's seven frames take under a second at 9600 baud; let the window settle.
 sleep 3
 mkdir -p "$(dirname "$out")"
 import -window "$window" "$out"

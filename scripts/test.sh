@@ -12,6 +12,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # Keep the suites away from any display and from the user's own settings.
 export QT_QPA_PLATFORM=offscreen
-export XDG_CONFIG_HOME="$PWD/$build/test-config"
+mkdir -p "$build"
+export XDG_CONFIG_HOME="$(cd "$build" && pwd)/test-config"
 ctest --test-dir "$build" --output-on-failure --timeout 600
 echo "test: all passed"

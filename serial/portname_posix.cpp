@@ -39,6 +39,7 @@ QString Modem::deviceFileFor(const QString &portName)
                 return range.deviceStem + QString::number(number - range.firstPort);
         }
     }
-    // No device file belongs to this name; the open fails as for an absent port.
-    return portName;
+    // No device file belongs to this name. An empty name fails like an absent port, where
+    // the name itself might be taken for a file in the working directory.
+    return QString();
 }

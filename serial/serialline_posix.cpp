@@ -1,6 +1,8 @@
 #include "serialline.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -121,6 +123,10 @@ bool SerialLine::open(const std::string &name, int baudRate)
 void SerialLine::close()
 {
     if (platform->fd >= 0) {
+        // The exclusive mode belongs to the terminal, not to our descriptor: it would outlive
+        // the close while anybody else (a simulated device, say) keeps the terminal open, and
+        // keep every user but root out of the port.
+        ioctl(platform->fd, TIOCNXCL);
         ::close(platform->fd); // also drops the lock
         platform->fd = -1;
     }
@@ -169,10 +175,18 @@ SerialLine::WaitResult SerialLine::waitForInput(int timeoutMs)
     if (platform->fd < 0)
         return WaitResult::Failed;
     pollfd request { platform->fd, POLLIN, 0 };
+    // A signal must not stretch the wait: go on with what is left of it.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline
+        = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     int ready;
-    do {
-        ready = ::poll(&request, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        ready = ::poll(&request, 1, int(std::max<long long>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
     if (ready < 0)
         return WaitResult::Failed;
     if (ready == 0)

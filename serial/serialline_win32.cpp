@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+// Keep the SDK's min/max macros away from std::min/std::max.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 struct SerialLine::Platform

@@ -3,6 +3,7 @@
 
 #include "vexofwloader.h"
 
+#include "modem.h"
 #include "privatesettings.h"
 
 #include <QLabel>
@@ -17,6 +18,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 class LoaderProbe
 {
 public:
@@ -29,6 +34,7 @@ public:
     static int fontSize(const Vexofwloader &w) { return w.fontSize; }
     static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
     static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+    static Modem *modem(const Vexofwloader &w) { return w.modem; }
 };
 
 class WindowTest : public QObject
@@ -46,6 +52,7 @@ private slots:
     void searchStartsAfter200ms();
     void fontSize_data();
     void fontSize();
+    void thePortIsReleasedWithTheWindow();
     void exitButtonAndCloseControlEndTheRunAlike_data();
     void exitButtonAndCloseControlEndTheRunAlike();
 
@@ -98,10 +105,8 @@ void WindowTest::form()
     QCOMPARE(QImage(":/images/fwloader.ico").size(), QSize(128, 128));
     QVERIFY(QImage(":/images/fwloader.ico").hasAlphaChannel());
     // The icon is kept zlib-compressed in the program, the already compressed PNG as it is.
-    QCOMPARE(QResource(":/images/fwloader.ico").compressionAlgorithm(),
-             QResource::ZlibCompression);
-    QCOMPARE(QResource(":/images/fwloader.png").compressionAlgorithm(),
-             QResource::NoCompression);
+    QCOMPARE(QResource(":/images/fwloader.ico").compressionAlgorithm(), QResource::ZlibCompression);
+    QCOMPARE(QResource(":/images/fwloader.png").compressionAlgorithm(), QResource::NoCompression);
 }
 
 void WindowTest::geometries_data()
@@ -211,6 +216,24 @@ void WindowTest::fontSize()
     // Written back at the end of every run: the value the run used.
     QSettings settings("VEZ", "Korvix");
     QCOMPARE(settings.value("fontsize").toInt(), expected);
+}
+
+void WindowTest::thePortIsReleasedWithTheWindow()
+{
+    // The port the search found stays open for the window's whole life, and no longer.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString slavePath = QString::fromLocal8Bit(ptsname(master));
+
+    auto window = std::make_unique<Vexofwloader>();
+    QVERIFY(LoaderProbe::modem(*window)->openPort(slavePath));
+    Modem other;
+    QVERIFY(!other.openPort(slavePath));
+    window.reset();
+    QVERIFY(other.openPort(slavePath));
+    other.closePort();
+    ::close(master);
 }
 
 void WindowTest::exitButtonAndCloseControlEndTheRunAlike_data()

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ private slots:
     void everyByteValuePassesUnchanged();
     void heldPortIsRefused();
     void heldPortIsRefusedToAnotherProcess();
+    void exclusiveOnlyWhileOpen();
     void baudRateRules();
     void lineSettings();
     void waitForInput();
@@ -321,6 +323,34 @@ void ModemTest::heldPortIsRefusedToAnotherProcess()
     QCOMPARE(WEXITSTATUS(status), 0);
 }
 
+void ModemTest::exclusiveOnlyWhileOpen()
+{
+    PtyPair pty;
+    Modem modem;
+    QVERIFY(modem.openPort(pty.path));
+
+    // Find the Modem's own descriptor of the port, beside the test's.
+    int modemFd = -1;
+    for (const QFileInfo &entry : QDir("/proc/self/fd").entryInfoList(QDir::Files | QDir::System)) {
+        const int fd = entry.fileName().toInt();
+        if (fd != pty.slave && entry.symLinkTarget() == pty.path)
+            modemFd = fd;
+    }
+    QVERIFY(modemFd >= 0);
+    // Not inherited by programs we start, and writes wait until the kernel took every byte.
+    QVERIFY(fcntl(modemFd, F_GETFD) & FD_CLOEXEC);
+    QCOMPARE(fcntl(modemFd, F_GETFL) & O_NONBLOCK, 0);
+
+    int exclusive = 0;
+    QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    // The terminal outlives our descriptor (the test holds another one): the exclusive mode
+    // must go with the close, or nobody but root could open the port again.
+    QVERIFY(modem.closePort());
+    QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+}
+
 void ModemTest::baudRateRules()
 {
     PtyPair pty;
@@ -406,28 +436,26 @@ void ModemTest::deviceFileFor_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("deviceFile");
-    QTest::newRow("COM1") << "COM1"
-                          << "/dev/ttyUSB0";
-    QTest::newRow("COM20") << "COM20"
-                           << "/dev/ttyUSB19";
-    QTest::newRow("COM21") << "COM21"
-                           << "/dev/ttyACM0";
-    QTest::newRow("COM40") << "COM40"
-                           << "/dev/ttyACM19";
-    QTest::newRow("COM41") << "COM41"
-                           << "/dev/ttyS0";
-    QTest::newRow("COM50") << "COM50"
-                           << "/dev/ttyS9";
-    QTest::newRow("mapped in the settings") << "COM7"
-                                            << "/dev/ttyUSB3";
-    QTest::newRow("device file as it stands") << "/dev/pts/4"
-                                              << "/dev/pts/4";
-    QTest::newRow("beyond the table") << "COM51"
-                                      << "COM51";
-    QTest::newRow("COM0") << "COM0"
-                          << "COM0";
-    QTest::newRow("lower case is no COM name") << "com3"
-                                               << "com3";
+    const struct
+    {
+        const char *name;
+        const char *deviceFile; // "" where the open must fail like an absent port
+    } cases[] = {
+        { "COM1", "/dev/ttyUSB0" },
+        { "COM20", "/dev/ttyUSB19" },
+        { "COM21", "/dev/ttyACM0" },
+        { "COM40", "/dev/ttyACM19" },
+        { "COM41", "/dev/ttyS0" },
+        { "COM50", "/dev/ttyS9" },
+        { "COM7", "/dev/ttyUSB3" }, // mapped in the settings
+        { "/dev/pts/4", "/dev/pts/4" }, // a device file as it stands
+        { "COM51", "" },
+        { "COM0", "" },
+        { "com3", "" },
+        { "ttyUSB0", "" }, // never a file in the working directory
+    };
+    for (const auto &row : cases)
+        QTest::newRow(row.name) << QString(row.name) << QString(row.deviceFile);
 }
 
 void ModemTest::deviceFileFor()
