@@ -30,11 +30,13 @@ ReplyWait waitForReplyByte(Modem *modem, unsigned char &byte, qint64 limitMs)
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (modem->readData(&byte, 1) == 1)
-            return ReplyWait::Received;
+        // The limit is looked at before the input: a device that babbles faster than we
+        // handle its bytes must not keep the run going past it.
         const qint64 left = limitMs - clock.elapsed();
         if (left <= 0)
             return ReplyWait::TimedOut;
+        if (modem->readData(&byte, 1) == 1)
+            return ReplyWait::Received;
         const qint64 slice = std::min<qint64>(left, FlashProtocol::waitSlice.count());
         switch (modem->waitForInput(int(slice))) {
         case Modem::WaitResult::Readable:
@@ -146,13 +148,16 @@ void Vexofwloader::on_pushButton_2_clicked()
 
     // The device stopped answering or went away: say how far the run got. What the device
     // holds now is no working firmware, and its boot loader only starts again after a restart.
-    const QString reason = outcome == ReplyWait::DeviceGone ? QString("Geraet getrennt!")
-                                                            : QString("Geraet antwortet nicht!");
-    ui.label_2->setText(QString("Abbruch nach Block %1 / %2, %3")
+    // The texts are short enough for their labels; the firmware line keeps the cure in view
+    // when the search takes the status bar over again.
+    const QString reason
+        = outcome == ReplyWait::DeviceGone ? QString("getrennt!") : QString("keine Antwort!");
+    ui.label_2->setText(QString("Abbruch: %1 / %2, %3")
                             .arg(transfer.framesSent())
                             .arg(transfer.blockTotal())
                             .arg(reason));
     setTextColour(ui.label_2, Qt::red);
+    ui.label_3->setText("FW: unvollstaendig, neu starten!");
     ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"), 0);
     ui.pushButton_3->setEnabled(true);
 
@@ -162,6 +167,7 @@ void Vexofwloader::on_pushButton_2_clicked()
         modem->closePort();
         portOpen = false;
         awaitingVersion = false;
+        flashProgress->hide(); // the search needs the status bar's room for its texts
         searchTimer->start(searchRestartMs);
     } else {
         // A device restarted on the same line answers on the port we hold: keep it, and let

@@ -17,8 +17,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class LoaderProbe
@@ -96,6 +98,14 @@ QColor textColour(const QLabel *label)
     return label->palette().color(QPalette::Active, QPalette::WindowText);
 }
 
+// The labels have fixed sizes: a text wider than its label loses its end.
+bool textFits(const QLabel *label)
+{
+    return QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width();
+}
+
+const QString incompleteFirmware("FW: unvollstaendig, neu starten!");
+
 const QString completedStatus("Flash neu beschrieben!");
 const QString incompleteStatus("Flash nicht vollstaendig beschrieben, Geraet neu starten!");
 } // namespace
@@ -116,6 +126,7 @@ private slots:
     void deviceStopsAnswering_data();
     void deviceStopsAnswering();
     void deviceVanishes();
+    void babblingDeviceDoesNotOutlastTheLimit();
     void nothingInterferesWithARun();
     void refusedImageLength_data();
     void refusedImageLength();
@@ -375,10 +386,11 @@ void WriteFlashTest::deviceStopsAnswering()
 
     QVERIFY(!device.endMarkerSeen());
     QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
-    QCOMPARE(ui.label_2->text(),
-             QString("Abbruch nach Block %1 / 10, Geraet antwortet nicht!").arg(silentAfterFrame));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: %1 / 10, keine Antwort!").arg(silentAfterFrame));
     QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
-    QVERIFY(ui.label_3->text().isEmpty());
+    QCOMPARE(ui.label_3->text(), incompleteFirmware);
+    QVERIFY(textFits(ui.label_2));
+    QVERIFY(textFits(ui.label_3));
     QCOMPARE(LoaderProbe::image(window), image);
 }
 
@@ -403,8 +415,10 @@ void WriteFlashTest::deviceVanishes()
 
     QVERIFY(device.vanished());
     QCOMPARE(int(device.frames().size()), 3);
-    QCOMPARE(ui.label_2->text(), QString("Abbruch nach Block 3 / 10, Geraet getrennt!"));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, getrennt!"));
     QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
+    QCOMPARE(ui.label_3->text(), incompleteFirmware);
+    QVERIFY(textFits(ui.label_2));
     QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
 
     // The dead port is released and the search starts over; Write Flash waits for a device
@@ -417,6 +431,49 @@ void WriteFlashTest::deviceVanishes()
     QVERIFY(ui.pushButton_3->isEnabled());
     QVERIFY(!LoaderProbe::flashRunning(window));
     QCOMPARE(LoaderProbe::image(window), image);
+
+    // The search takes the status bar over and the progress bar makes room for it; the
+    // labels keep telling what happened and what to do.
+    QVERIFY(!LoaderProbe::progress(window)->isVisible());
+    QTRY_VERIFY(ui.statusBar->currentMessage().startsWith("Suche HW :"));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, getrennt!"));
+    QCOMPARE(ui.label_3->text(), incompleteFirmware);
+}
+
+void WriteFlashTest::babblingDeviceDoesNotOutlastTheLimit()
+{
+    // The device stops answering after the second frame but keeps the line busy with other
+    // bytes, faster than the window handles them. They are counted, yet the run must still
+    // end when the limit runs out.
+    DeviceOptions options;
+    options.silentAfterFrame = 2;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    window.show();
+    QVERIFY(LoaderProbe::attach(window, device));
+    LoaderProbe::setImage(window, patternImage(), 639);
+    LoaderProbe::setLimits(window, 1500, 800);
+
+    std::atomic<bool> babbling { true };
+    std::thread babbler([&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (babbling && clock.elapsed() < 20000) {
+            device.injectBytes(std::string(200, 'x'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    LoaderProbe::ui(window).pushButton_2->click();
+    const qint64 elapsed = clock.elapsed();
+    babbling = false;
+    babbler.join();
+
+    QCOMPARE(int(device.frames().size()), 2);
+    QVERIFY2(elapsed < 800 + 4000, qPrintable(QString::number(elapsed)));
+    QVERIFY(LoaderProbe::ui(window).label_2->text().endsWith("keine Antwort!"));
 }
 
 void WriteFlashTest::nothingInterferesWithARun()
