@@ -5,6 +5,7 @@
 #include "portaccess.h"
 
 #include <QDebug>
+#include <QPalette>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -76,6 +77,7 @@ void Vexofwloader::evaluateVersionReply()
     case ReplyVerdict::VersionTooOld:
         // Our device, but the user has to update it some other way first. Say so, and keep
         // looking: another port may carry a device we can load.
+        ui.label_2->setPalette(QPalette()); // no colour left over from a flash write
         ui.label_2->setText("FW Version ist nicht geeignet!");
         ui.label_3->setText(firmwareVersionText(firmwareVersion));
         break;
@@ -101,6 +103,9 @@ void Vexofwloader::showDeviceFound()
                               + portDescription(portName, Modem::deviceFileFor(portName)));
     ui.label_3->setText(firmwareVersionText(firmwareVersion));
     ui.pushButton->setEnabled(true);
+    // After a write that lost the device, label_2 still wears that write's red (or green);
+    // the prompt starts afresh in the window's own colour.
+    ui.label_2->setPalette(QPalette());
     ui.label_2->setText("HEX-Datei laden!");
 }
 

@@ -59,10 +59,12 @@ QString portDescription(const QString &portName, const QString &deviceFile)
 
 QString searchStatusText(const QString &portName, const QString &deviceFile, const QString &notice)
 {
-    QString text = "Suche HW :" + portDescription(portName, deviceFile);
-    if (!notice.isEmpty())
-        text += " - " + notice;
-    return text;
+    const QString searching = "Suche HW :" + portDescription(portName, deviceFile);
+    // The status bar cuts off what does not fit, and the notice is what the user must act
+    // on, so it comes first.
+    if (notice.isEmpty())
+        return searching;
+    return notice + " - " + searching;
 }
 
 } // namespace HardwareSearch

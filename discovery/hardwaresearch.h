@@ -59,7 +59,8 @@ int nextPortIndex(int index, int portCount);
 // differently (a device file on Linux and macOS) that name in parentheses.
 QString portDescription(const QString &portName, const QString &deviceFile);
 
-// "Suche HW :COM7", with the device file where there is one and a pending notice behind it.
+// "Suche HW :COM7", with the device file where there is one; a pending notice goes in front
+// of it.
 QString searchStatusText(const QString &portName, const QString &deviceFile, const QString &notice);
 
 } // namespace HardwareSearch

@@ -1,5 +1,12 @@
 #include "portaccess.h"
 
+QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup)
+{
+    if (!owningGroup.isEmpty())
+        return QString("Kein Zugriff auf %1: in Gruppe %2 eintragen").arg(deviceFile, owningGroup);
+    return QString("Kein Zugriff auf %1: Rechte pruefen (dialout?)").arg(deviceFile);
+}
+
 void PortAccessNotice::portProbed(int portIndex)
 {
     if (portIndex == noticePortIndex) {

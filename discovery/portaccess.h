@@ -12,6 +12,11 @@
 // another program holds, and the search skips it without a word).
 QString accessDeniedNotice(const QString &deviceFile);
 
+// The words of that notice: with an owning group, joining it is the cure; without one, the
+// user has to look at the file's rights. It shares the status bar of a narrow window with the
+// search text, so it names the device file and the cure and nothing more.
+QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup);
+
 // Keeps the notice on screen for one round of the search: it is raised at most once per
 // round, stays until the port that caused it comes round again, and is raised anew there if
 // that port still refuses us.

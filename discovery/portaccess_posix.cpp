@@ -41,9 +41,5 @@ QString accessDeniedNotice(const QString &deviceFile)
         && (info.st_mode & groupReadWrite) == groupReadWrite)
         owningGroup = groupName(info.st_gid);
 
-    if (!owningGroup.isEmpty())
-        return QString("Kein Zugriff auf %1: Benutzer in Gruppe %2 aufnehmen und neu anmelden")
-            .arg(deviceFile, owningGroup);
-    return QString("Kein Zugriff auf %1: Zugriffsrechte pruefen (meist Gruppe dialout)")
-        .arg(deviceFile);
+    return accessDeniedNoticeText(deviceFile, owningGroup);
 }

@@ -9,16 +9,22 @@
 
 #include "vexofwloader.h"
 
+#include "hardwaresearch.h"
+#include "labelcolour.h"
 #include "modem.h"
+#include "portaccess.h"
 #include "privatesettings.h"
 #include "simulateddevice.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QPalette>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QThread>
@@ -230,6 +236,9 @@ private slots:
     void lateReplyDoesNotCountAtTheNextVisit();
     void drainInputDiscardsWaitingBytes();
     void deniedDeviceFileIsNamedOncePerRound();
+    void noticeFitsTheStatusBar();
+    void promptLosesTheColourOfTheLastWrite_data();
+    void promptLosesTheColourOfTheLastWrite();
 
 private:
     void mapPort(int number, const QString &deviceFile);
@@ -716,9 +725,10 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
     QVERIFY(!first.isEmpty() && !second.isEmpty());
     mapPort(2, first);
     mapPort(4, second);
-    const auto noticeFor = [&](const QString &path) {
-        return QString(" - Kein Zugriff auf %1: Benutzer in Gruppe %2 aufnehmen und neu anmelden")
-            .arg(path, groupName);
+    // The notice leads, so that a narrow status bar cuts off the search text, not the cure.
+    const auto withNotice = [&](const QString &path, int number) {
+        return QString("Kein Zugriff auf %1: in Gruppe %2 eintragen - ").arg(path, groupName)
+            + searchText(number);
     };
 
     // The settings must stay readable for the ordinary user we become below.
@@ -743,23 +753,23 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
 
     probe.step();
     QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::AccessDenied);
-    QCOMPARE(probe.status(), searchText(2) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 2));
     QCOMPARE(probe.timer()->interval(), 100);
     QCOMPARE(probe.portIndex(), 2);
 
     // The notice stays for the rest of the round, over a second refusing port and the wrap,
     // until its own port comes round again, which refuses us again and renews it.
     probe.step();
-    QCOMPARE(probe.status(), searchText(3) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 3));
     probe.step();
-    QCOMPARE(probe.status(), searchText(4) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 4));
     probe.setPortIndex(49);
     probe.step();
-    QCOMPARE(probe.status(), searchText(50) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 50));
     probe.step();
-    QCOMPARE(probe.status(), searchText(1) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 1));
     probe.step();
-    QCOMPARE(probe.status(), searchText(2) + noticeFor(first));
+    QCOMPARE(probe.status(), withNotice(first, 2));
 
     // Once the first file may be opened (it is no serial device, so the open still fails),
     // its notice goes, and the other file gets its turn.
@@ -773,9 +783,76 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
     probe.step();
     QCOMPARE(probe.status(), searchText(3));
     probe.step();
-    QCOMPARE(probe.status(), searchText(4) + noticeFor(second));
+    QCOMPARE(probe.status(), withNotice(second, 4));
     QCOMPARE(probe.portIndex(), 4);
     QCOMPARE(probe.timer()->interval(), 100);
+}
+
+void DiscoveryTest::noticeFitsTheStatusBar()
+{
+    // The status bar cuts off at the right whatever does not fit. In the window at its own
+    // size and font, the notice for the usual case has to stay in view as a whole.
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QStatusBar *statusBar = probe.ui().statusBar;
+    QCOMPARE(statusBar->font().pixelSize(), 12);
+
+    const QString notice = accessDeniedNoticeText("/dev/ttyUSB0", "dialout");
+    const QString text = HardwareSearch::searchStatusText("COM12", "/dev/ttyUSB11", notice);
+    QVERIFY2(text.startsWith(notice), qPrintable(text));
+
+    // The message keeps a few pixels from either end and stops at the size grip.
+    const QSizeGrip *grip = statusBar->findChild<QSizeGrip *>();
+    const int right = grip && grip->isVisible() ? grip->x() : statusBar->width() - 12;
+    const int room = right - 6;
+    const int needed = QFontMetrics(statusBar->font()).horizontalAdvance(notice);
+    const QByteArray figures = QString("\"%1\" needs %2 px of %3 px (status bar %4 px wide)")
+                                   .arg(notice)
+                                   .arg(needed)
+                                   .arg(room)
+                                   .arg(statusBar->width())
+                                   .toLocal8Bit();
+    qInfo("%s", figures.constData());
+    QVERIFY2(needed < room, figures.constData());
+}
+
+void DiscoveryTest::promptLosesTheColourOfTheLastWrite_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("prompt");
+    QTest::newRow("device found") << QByteArray("0Kx1030") << QString(loadPrompt);
+    QTest::newRow("firmware too old") << QByteArray("0Kx1020") << QString(unsuitableText);
+}
+
+void DiscoveryTest::promptLosesTheColourOfTheLastWrite()
+{
+    // A write that lost the device leaves label_2 red and the search starts over. Whatever the
+    // search shows there next is no failure and must not wear that red.
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, prompt);
+    DeviceOptions options;
+    options.versionReply = reply.toStdString();
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    QLabel *label = probe.ui().label_2;
+    setTextColour(label, Qt::red);
+    const auto colour = [](const QWidget *widget, QPalette::ColorGroup group) {
+        return widget->palette().color(group, QPalette::WindowText);
+    };
+    QVERIFY(colour(&window, QPalette::Active) != QColor(Qt::red));
+
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(label->text(), prompt);
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
+        QCOMPARE(colour(label, group), colour(&window, group));
 }
 
 QTEST_MAIN(DiscoveryTest)

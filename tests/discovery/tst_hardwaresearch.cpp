@@ -144,7 +144,7 @@ void HardwareSearchTest::searchStatusText_data()
     QTest::newRow("with a notice") << "COM12"
                                    << "/dev/ttyUSB1"
                                    << "Kein Zugriff"
-                                   << "Suche HW :COM12 (/dev/ttyUSB1) - Kein Zugriff";
+                                   << "Kein Zugriff - Suche HW :COM12 (/dev/ttyUSB1)";
 }
 
 void HardwareSearchTest::searchStatusText()
@@ -214,15 +214,10 @@ void HardwareSearchTest::accessDeniedNotice()
     QVERIFY2(notice.startsWith("Kein Zugriff auf " + path + ": "), qPrintable(notice));
     if (namesOwningGroup) {
         QCOMPARE(notice,
-                 QString("Kein Zugriff auf %1: Benutzer in Gruppe %2 aufnehmen und neu "
-                         "anmelden")
-                     .arg(path, owningGroup));
+                 QString("Kein Zugriff auf %1: in Gruppe %2 eintragen").arg(path, owningGroup));
     } else {
         // Joining the group would not help; the usual group is named as a hint only.
-        QCOMPARE(notice,
-                 QString("Kein Zugriff auf %1: Zugriffsrechte pruefen (meist Gruppe "
-                         "dialout)")
-                     .arg(path));
+        QCOMPARE(notice, QString("Kein Zugriff auf %1: Rechte pruefen (dialout?)").arg(path));
     }
 #endif
 }
