@@ -87,7 +87,7 @@ const char *decodeRecord(const char *word, int length, std::vector<unsigned char
     if (bytes.size() < static_cast<size_t>(recordOverhead))
         return "Satz zu kurz";
     if (bytes.size() != static_cast<size_t>(bytes[0] + recordOverhead))
-        return "Laenge passt nicht zur Byteanzahl";
+        return "Satzlaenge falsch";
     unsigned int sum = 0;
     for (unsigned char b : bytes)
         sum += b;
@@ -155,7 +155,7 @@ Result parse(const QByteArray &text)
             } else if (base != 0) {
                 // A segment base would move the following data by base * 16; ignoring it
                 // would put that data at wrong addresses, so the file is refused instead.
-                return malformed(line, "Segmentadresse nicht erlaubt");
+                return malformed(line, "Segmentadresse nicht 0");
             }
             break;
         }

@@ -169,16 +169,16 @@ void TestHexFile::refused_data()
         << head + ":\n" + tail << malformed << "Zeile 4: Satz zu kurz";
     QTest::newRow("no checksum") << head + ":00000001\n" + tail << malformed
                                  << "Zeile 4: Satz zu kurz";
-    QTest::newRow("count above the data") << head + ":0500200000EF7EF07E\n" + tail << malformed
-                                          << "Zeile 4: Laenge passt nicht zur Byteanzahl";
-    QTest::newRow("count below the data") << head + ":0300200000EF7EF080\n" + tail << malformed
-                                          << "Zeile 4: Laenge passt nicht zur Byteanzahl";
-    QTest::newRow("blank inside a record") << head + ":0400200000EF 7EF07F\n" + tail << malformed
-                                           << "Zeile 4: Laenge passt nicht zur Byteanzahl";
+    QTest::newRow("count above the data")
+        << head + ":0500200000EF7EF07E\n" + tail << malformed << "Zeile 4: Satzlaenge falsch";
+    QTest::newRow("count below the data")
+        << head + ":0300200000EF7EF080\n" + tail << malformed << "Zeile 4: Satzlaenge falsch";
+    QTest::newRow("blank inside a record")
+        << head + ":0400200000EF 7EF07F\n" + tail << malformed << "Zeile 4: Satzlaenge falsch";
     QTest::newRow("linear address of one byte") << head + record(0x04, 0, QByteArray(1, 0)) + tail
                                                 << malformed << "Zeile 4: Adresssatz falsch";
     QTest::newRow("segment base not zero") << head + record(0x02, 0, QByteArray::fromHex("1000"))
-            + tail << malformed << "Zeile 4: Segmentadresse nicht erlaubt";
+            + tail << malformed << "Zeile 4: Segmentadresse nicht 0";
     // Every record counts, also those whose data would not be stored.
     QTest::newRow("damage after end of file") << head + tail + ":0100000000FE\n"
                                               << malformed << "Zeile 67: Pruefsumme falsch";
@@ -193,6 +193,9 @@ void TestHexFile::refused_data()
             + endOfFile() << unsuitable << QString();
     QTest::newRow("one byte past 64511") << linear(0) + firmware(0, 63) + firmware(64497, 64512)
             + endOfFile() << unsuitable << QString();
+    // 0xFDE0 + 16 runs over the image's last entry, 64999, by seven bytes.
+    QTest::newRow("data across the image's end")
+        << smallFirmware() + data(0xFDE0, QByteArray(16, 0x5A)) << unsuitable << QString();
     // 0xFFF0 + 16 reaches far past the image's last entry, 64999.
     QTest::newRow("data beyond the image")
         << smallFirmware() + data(0xFFF0, QByteArray(16, 0x5A)) << unsuitable << QString();

@@ -255,8 +255,8 @@ void TestLoadHexFile::afterGoodLoad_data()
                                << "HEX-Datei Laden, Abbruch!" << QString() << true;
     QTest::newRow("damaged record")
         << "checksum.hex" << accept << unsuitable << "Zeile 4: Pruefsumme falsch" << false;
-    QTest::newRow("segment address") << "segment.hex" << accept << unsuitable
-                                     << "Zeile 2: Segmentadresse nicht erlaubt" << false;
+    QTest::newRow("segment address")
+        << "segment.hex" << accept << unsuitable << "Zeile 2: Segmentadresse nicht 0" << false;
     QTest::newRow("past the bound") << "toolong.hex" << accept << unsuitable << QString() << false;
     QTest::newRow("too large") << "huge.hex" << accept << unsuitable << "Datei groesser als 4096 KB"
                                << false;
@@ -281,6 +281,10 @@ void TestLoadHexFile::afterGoodLoad()
 
     QCOMPARE(ui.label->text(), labelText);
     QCOMPARE(ui.label_2->text(), label2Text);
+    // The labels have fixed sizes: a text wider than its label loses its end.
+    for (const QLabel *label : { ui.label, ui.label_2 })
+        QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width(),
+                 qPrintable(label->text()));
     const QColor colour = labelText.startsWith("HEX-Datei OK") ? Qt::darkGreen : Qt::red;
     for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
         QCOMPARE(textColour(ui.label, group), colour);
