@@ -1,5 +1,6 @@
 #include "vexofwloader.h"
 
+#include "korvixdevice.h"
 #include "modem.h"
 
 #include <QFont>
@@ -7,14 +8,13 @@
 #include <QTimer>
 
 namespace {
-const char settingsOrganization[] = "VEZ";
-const char settingsApplication[] = "Korvix";
-const char fontSizeKey[] = "fontsize";
+using Korvix::Settings::application;
+using Korvix::Settings::fontSizeKey;
+using Korvix::Settings::organization;
 const int defaultFontSize = 12;
 const int smallestFontSize = 8; // anything below is unreadable and replaced by the default
 const int portCount = 50;
 const int firstSearchStepMs = 200;
-const int lineRate = 9600;
 } // namespace
 
 Vexofwloader::Vexofwloader()
@@ -39,7 +39,7 @@ Vexofwloader::Vexofwloader()
     searchTimer = new QTimer(this);
     connect(searchTimer, &QTimer::timeout, this, &Vexofwloader::fopentty);
 
-    QSettings settings(settingsOrganization, settingsApplication);
+    QSettings settings(organization, application);
     fontSize = settings.value(fontSizeKey, defaultFontSize).toInt();
     if (fontSize < smallestFontSize)
         fontSize = defaultFontSize;
@@ -50,7 +50,7 @@ Vexofwloader::Vexofwloader()
     setFont(windowFont);
 
     modem->closePort();
-    modem->setBaudRate(lineRate);
+    modem->setBaudRate(Korvix::lineRate);
 
     searchTimer->start(firstSearchStepMs);
     setWindowTitle("KorvixFWloader V1.00");
@@ -58,7 +58,7 @@ Vexofwloader::Vexofwloader()
 
 Vexofwloader::~Vexofwloader()
 {
-    QSettings settings(settingsOrganization, settingsApplication);
+    QSettings settings(organization, application);
     settings.setValue(fontSizeKey, fontSize);
     settings.sync();
     // The port the search found stays open for the whole run; release it with the window.

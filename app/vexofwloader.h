@@ -16,6 +16,7 @@
 #include "ui_lumofwloader.h"
 
 #include "flashtransfer.h"
+#include "korvixdevice.h"
 #include "portaccess.h"
 
 #include <QMainWindow>
@@ -32,7 +33,7 @@ class Vexofwloader : public QMainWindow
     Q_OBJECT
 
 public:
-    static constexpr int flashImageSize = 65000;
+    static constexpr int flashImageSize = Korvix::imageSize;
     static constexpr int replyBufferSize = 8004;
 
     Vexofwloader();

@@ -9,6 +9,8 @@
 // records below an extended linear address of 0000 land in the image; configuration words
 // (0x300000) and EEPROM (0xF00000) are for the programmer, not for our boot loader.
 
+#include "korvixdevice.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -21,14 +23,15 @@ class QIODevice;
 namespace HexFile {
 
 // The device's flash as the boot loader sees it: one entry per byte address.
-constexpr int imageSize = 65000;
-constexpr int erasedValue = 255;
+constexpr int imageSize = Korvix::imageSize;
+constexpr int erasedValue = Korvix::erasedValue;
 
-// The boot loader lives from 0xFC00 up; a firmware must end below it and must start with the
-// jump the boot loader looks for at address 32: GOTO 0xFC00 as PIC18 code (0xEF00, 0xF07E).
-constexpr int highestEndAddress = 64511;
-constexpr int signatureAddress = 32;
-constexpr std::array<int, 4> signature = { 0x00, 0xEF, 0x7E, 0xF0 };
+// A firmware must end below the boot loader and must start with the jump the boot loader
+// looks for (see korvixdevice.h).
+constexpr int highestEndAddress = Korvix::highestImageAddress;
+constexpr int signatureAddress = Korvix::signatureAddress;
+constexpr std::array<int, 4> signature
+    = { Korvix::signature[0], Korvix::signature[1], Korvix::signature[2], Korvix::signature[3] };
 
 // A full 64 KB image is under 200 KB of HEX text; anything far larger is not our firmware and
 // is refused before it is read into memory.

@@ -13,6 +13,8 @@
 // The device answers every frame with a reply byte; the one after the last frame is not
 // waited for, and stays in the input until the next drain.
 
+#include "korvixdevice.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,7 @@ constexpr std::array<unsigned char, 2> endMarker = { 0xFF, 0xFF };
 
 // The boot loader lives from 0xFC00 up, and FFFF marks the end, so no frame may start above
 // 0xFBC0: the highest image byte a run sends is 0xFBFF.
-constexpr int highestImageLength = 0xFBFF;
+constexpr int highestImageLength = Korvix::highestImageAddress;
 
 // How long the device may take for a reply byte. The first one follows the write command,
 // and the device erases its flash before it answers; later ones follow a 64-byte write.

@@ -1,5 +1,7 @@
 #include "modem.h"
 
+#include "korvixdevice.h"
+
 #include <QRegularExpression>
 #include <QSettings>
 
@@ -25,8 +27,9 @@ QString Modem::deviceFileFor(const QString &portName)
     if (portName.startsWith('/'))
         return portName;
 
-    QSettings settings("VEZ", "Korvix");
-    const QString mapped = settings.value("ports/" + portName).toString();
+    QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
+    settings.beginGroup(Korvix::Settings::portsGroup);
+    const QString mapped = settings.value(portName).toString();
     if (!mapped.isEmpty())
         return mapped;
 
