@@ -32,6 +32,8 @@ constexpr char application[] = "Korvix";
 // COM name -> device file, on POSIX systems only.
 constexpr char portsGroup[] = "ports";
 constexpr char fontSizeKey[] = "fontsize";
+// Device files that need a restart before anything is sent to them again (a string list).
+constexpr char restartMarksKey[] = "needsRestart";
 } // namespace Settings
 
 } // namespace Korvix

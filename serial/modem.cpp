@@ -50,18 +50,25 @@ int Modem::readData(unsigned char *buffer, int maxLength)
     return line->read(buffer, maxLength);
 }
 
-bool Modem::writeText(const char *text)
+bool Modem::writeText(const char *text, int timeoutMs)
 {
     const int length = text ? int(qstrlen(text)) : 0;
-    if (length == 0)
-        return true;
-    return line->write(reinterpret_cast<const unsigned char *>(text), length) == length;
+    return writeData(reinterpret_cast<const unsigned char *>(text), length, timeoutMs);
 }
 
-bool Modem::writeByte(int value)
+bool Modem::writeByte(int value, int timeoutMs)
 {
     const unsigned char byte = static_cast<unsigned char>(value & 0xff);
-    return line->write(&byte, 1) != 0;
+    return writeData(&byte, 1, timeoutMs);
+}
+
+bool Modem::writeData(const unsigned char *data, int length, int timeoutMs)
+{
+    if (length <= 0)
+        return true;
+    if (!data)
+        return false;
+    return line->write(data, length, timeoutMs) == length;
 }
 
 Modem::WaitResult Modem::waitForInput(int msecs)

@@ -41,10 +41,17 @@ public:
 
     // What has arrived, at most maxLength bytes; never waits. 0 when closed or on failure.
     int readData(unsigned char *buffer, int maxLength);
-    // True if every byte of the zero-terminated text went out (the terminator is not sent).
-    bool writeText(const char *text);
-    // True if the low 8 bits of value went out as one byte.
-    bool writeByte(int value);
+    // Every write has a time limit: a device or adapter that stops reading must not hold the
+    // program. The default suits a frame or a command at 9600 baud.
+    static constexpr int defaultWriteLimitMs = 1000;
+
+    // True if every byte of the zero-terminated text went out within timeoutMs (the
+    // terminator is not sent).
+    bool writeText(const char *text, int timeoutMs = defaultWriteLimitMs);
+    // True if the low 8 bits of value went out as one byte within timeoutMs.
+    bool writeByte(int value, int timeoutMs = defaultWriteLimitMs);
+    // True if all length bytes went out within timeoutMs.
+    bool writeData(const unsigned char *data, int length, int timeoutMs = defaultWriteLimitMs);
 
     // Sleeps until input waits, the line fails or msecs pass. Lets callers wait for the
     // device without spinning on readData.

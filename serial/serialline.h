@@ -40,9 +40,11 @@ public:
     // at most maxLength, possibly 0. Never waits. 0 as well when closed or on failure.
     int read(unsigned char *buffer, int maxLength);
 
-    // Writes synchronously; returns when the OS has taken the bytes. Result: the number of
-    // bytes written, 0 on failure or when closed.
-    int write(const unsigned char *data, int length);
+    // Writes with a limit: returns when the OS has taken every byte, or when timeoutMs has
+    // passed, whichever comes first. Result: the number of bytes the OS took (length on
+    // success), 0 on failure or when closed. A device that stops reading cannot hold the
+    // caller longer than the limit.
+    int write(const unsigned char *data, int length, int timeoutMs);
 
     // Sleeps until input is waiting, the line fails (device gone, hang-up) or timeoutMs
     // passes. Never spins. Failed as well when closed.

@@ -153,8 +153,9 @@ int SerialLine::read(unsigned char *buffer, int maxLength)
     return count > 0 ? int(count) : 0;
 }
 
-int SerialLine::write(const unsigned char *data, int length)
+int SerialLine::write(const unsigned char *data, int length, int timeoutMs)
 {
+    (void)timeoutMs; // not bounded yet
     if (platform->fd < 0 || !data || length <= 0)
         return 0;
     int written = 0;

@@ -133,8 +133,9 @@ int SerialLine::read(unsigned char *buffer, int maxLength)
     return int(std::min<DWORD>(received, DWORD(maxLength)));
 }
 
-int SerialLine::write(const unsigned char *data, int length)
+int SerialLine::write(const unsigned char *data, int length, int timeoutMs)
 {
+    (void)timeoutMs; // not bounded yet
     if (platform->handle == INVALID_HANDLE_VALUE || !data || length <= 0)
         return 0;
     // Without write time-outs one call takes everything; the loop only guards against a

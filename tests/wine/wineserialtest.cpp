@@ -160,7 +160,7 @@ std::string readLine(SerialLine &line, int timeoutMs)
 
 bool writeText(SerialLine &line, const std::string &text)
 {
-    return line.write(reinterpret_cast<const unsigned char *>(text.data()), int(text.size()))
+    return line.write(reinterpret_cast<const unsigned char *>(text.data()), int(text.size()), 1000)
         == int(text.size());
 }
 
@@ -280,7 +280,7 @@ void checkWrites(SerialLine &line)
     int written = 0;
     for (int value = 0; value < 256; ++value) {
         const unsigned char byte = static_cast<unsigned char>(value);
-        written += line.write(&byte, 1);
+        written += line.write(&byte, 1, 1000);
     }
     check(written == 256, "256 single-byte writes each took their byte", str(written));
     const std::string answer = readLine(line, 8000);
@@ -398,7 +398,7 @@ void checkCloseAndReopen()
     check(line.open("COM7", 9600), "COM7 opens", errorName(line.lastOpenError()));
     line.close();
     unsigned char byte = 0x55;
-    check(!line.isOpen() && line.read(&byte, 1) == 0 && line.write(&byte, 1) == 0
+    check(!line.isOpen() && line.read(&byte, 1) == 0 && line.write(&byte, 1, 1000) == 0
               && line.waitForInput(10) == SerialLine::WaitResult::Failed,
           "after close: not open, read 0, write 0, waitForInput Failed");
     line.close(); // a second close is harmless
@@ -511,7 +511,7 @@ void runDeviceChecks(const std::string &versionReply)
             bytes += char((address + i) * 7 + 1); // no two neighbours alike
         int written = 0;
         for (unsigned char byte : bytes)
-            written += line.write(&byte, 1); // one write per byte, as the flash write does
+            written += line.write(&byte, 1, 1000); // one write per byte, as the flash write does
         check(written == 66, "frame " + str(frame + 1) + ": 66 single-byte writes", str(written));
         std::printf("FRAME 0x%04x %s\n", address, hex(bytes.substr(2)).c_str());
         std::fflush(stdout);
@@ -520,7 +520,7 @@ void runDeviceChecks(const std::string &versionReply)
     }
     int written = 0;
     for (unsigned char byte : { 0xFF, 0xFF })
-        written += line.write(&byte, 1);
+        written += line.write(&byte, 1, 1000);
     check(written == 2, "end marker FF FF written", str(written));
     Sleep(300); // let the device take the marker before the line closes
     line.close();
