@@ -1,10 +1,70 @@
 #include "portaccess.h"
 
+namespace {
+AccessFactsProvider &installedProvider()
+{
+    static AccessFactsProvider provider;
+    return provider;
+}
+} // namespace
+
+PortAccess classifyAccess(const AccessFacts &facts)
+{
+    PortAccess access;
+    if (!facts.fileExists)
+        return access;
+    access.group = facts.group;
+    // Joining a group only helps if that group itself may read and write the file.
+    if (facts.group.isEmpty() || !facts.groupMayReadWrite || !facts.groupIsJoinable) {
+        access.problem = AccessProblem::NoGroupToJoin;
+        return access;
+    }
+    if (facts.processInGroup)
+        access.problem = AccessProblem::RefusedDespiteGroup;
+    else if (facts.userListedInGroup)
+        access.problem = AccessProblem::SessionPredatesGroup;
+    else
+        access.problem = AccessProblem::NotInGroup;
+    return access;
+}
+
+PortAccess diagnoseAccess(const QString &deviceFile)
+{
+    const AccessFactsProvider &provider = installedProvider();
+    return classifyAccess(provider ? provider(deviceFile) : systemAccessFacts(deviceFile));
+}
+
+void setAccessFactsProvider(AccessFactsProvider provider)
+{
+    installedProvider() = std::move(provider);
+}
+
+QString accessNoticeText(const QString &deviceFile, const PortAccess &access)
+{
+    const QString prefix = QString("Kein Zugriff auf %1: ").arg(deviceFile);
+    switch (access.problem) {
+    case AccessProblem::None:
+        return QString();
+    case AccessProblem::NotInGroup:
+        return prefix + QString("in Gruppe %1 eintragen").arg(access.group);
+    case AccessProblem::SessionPredatesGroup:
+        // Group membership is read at login: the new group reaches only new sessions.
+        return prefix + QString("fuer Gruppe %1 neu anmelden").arg(access.group);
+    case AccessProblem::RefusedDespiteGroup:
+        return prefix + QString("trotz Gruppe %1 gesperrt").arg(access.group);
+    case AccessProblem::NoGroupToJoin:
+        return prefix + QString("keine Gruppe hilft, Rechte pruefen");
+    }
+    return QString();
+}
+
 QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup)
 {
-    if (!owningGroup.isEmpty())
-        return QString("Kein Zugriff auf %1: in Gruppe %2 eintragen").arg(deviceFile, owningGroup);
-    return QString("Kein Zugriff auf %1: Rechte pruefen (dialout?)").arg(deviceFile);
+    PortAccess access;
+    access.group = owningGroup;
+    access.problem
+        = owningGroup.isEmpty() ? AccessProblem::NoGroupToJoin : AccessProblem::NotInGroup;
+    return accessNoticeText(deviceFile, access);
 }
 
 void PortAccessNotice::portProbed(int portIndex)
@@ -17,9 +77,15 @@ void PortAccessNotice::portProbed(int portIndex)
 
 bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile)
 {
+    return accessDenied(portIndex, deviceFile, diagnoseAccess(deviceFile));
+}
+
+bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile,
+                                    const PortAccess &access)
+{
     if (!notice.isEmpty())
         return false;
-    notice = accessDeniedNotice(deviceFile);
+    notice = accessNoticeText(deviceFile, access);
     if (notice.isEmpty())
         return false;
     noticePortIndex = portIndex;

@@ -3,18 +3,74 @@
 
 #include <QString>
 
+#include <functional>
+
 // The search skips ports it cannot open, and most of them are simply absent. A device file
 // that exists but may not be opened is different: the user can cure it, and without a word
-// from us would wait for a device that is never found. The notice for it is built here.
+// from us would wait for a device that is never found. Why we were refused, and what the cure
+// is, is worked out here; the window words it in German (accessNoticeText below), the
+// command line in English, both from the same code and group.
 
-// What to tell the user about a device file that exists but may not be opened, naming the
-// cure. Empty where the system has no such case (on Windows a refused port is one that
-// another program holds, and the search skips it without a word).
+// Why a device file that exists refused us.
+enum class AccessProblem {
+    None, // nothing we can tell (or the system has no such case, as on Windows)
+    // The file's group may read and write it and the user is not a member: join `group`.
+    NotInGroup,
+    // The group database lists the user in `group`, but this session's processes do not
+    // have it yet: the user joined after logging in and has to log out and in again.
+    SessionPredatesGroup,
+    // This process is in `group` and the file still refuses us: an access list or a rule of
+    // the system (a security module, a udev rule) decides; joining anything will not help.
+    RefusedDespiteGroup,
+    // No group the user could join gives access: the file's group lacks read and write
+    // rights, has no name, or is the superuser's. Only the file's rights can change that.
+    NoGroupToJoin,
+};
+
+struct PortAccess
+{
+    AccessProblem problem = AccessProblem::None;
+    QString group; // the file's group where one is named; empty for NoGroupToJoin without one
+};
+
+// What the system says about a device file and the user, gathered in one place so that tests
+// can put any combination in through setAccessFactsProvider.
+struct AccessFacts
+{
+    bool fileExists = false;
+    QString group; // the name of the file's group; empty if it has none
+    bool groupMayReadWrite = false; // the group bits give read and write
+    bool groupIsJoinable = false; // not the superuser's group
+    bool userListedInGroup = false; // the group database names the user as a member
+    bool processInGroup = false; // this process runs with the group (now)
+};
+
+// The facts the system gives for deviceFile (POSIX: stat, the group database, getgroups).
+AccessFacts systemAccessFacts(const QString &deviceFile);
+
+// The case that the facts make.
+PortAccess classifyAccess(const AccessFacts &facts);
+
+// Why deviceFile, which refused us for lack of permission, did so. Uses the installed facts
+// provider, the system by default.
+PortAccess diagnoseAccess(const QString &deviceFile);
+
+// The seam for tests: every later diagnoseAccess asks `provider` instead of the system. An
+// empty function puts the system back.
+using AccessFactsProvider = std::function<AccessFacts(const QString &deviceFile)>;
+void setAccessFactsProvider(AccessFactsProvider provider);
+
+// The window's notice for a refused device file: the file and the cure in German, short
+// enough to share the status bar of a narrow window with the search text. Empty for None.
+QString accessNoticeText(const QString &deviceFile, const PortAccess &access);
+
+// The notice for deviceFile as the system stands. Empty where the system has no such case (on
+// Windows a refused port is one that another program holds, and the search skips it without
+// a word).
 QString accessDeniedNotice(const QString &deviceFile);
 
-// The words of that notice: with an owning group, joining it is the cure; without one, the
-// user has to look at the file's rights. It shares the status bar of a narrow window with the
-// search text, so it names the device file and the cure and nothing more.
+// The notice of the usual case (not in the group) with that group, or of a file without a
+// group to join when owningGroup is empty.
 QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup);
 
 // Keeps the notice on screen for one round of the search: it is raised at most once per
@@ -28,6 +84,8 @@ public:
     // The port at portIndex exists but refused us for lack of permission. True if this raised
     // the notice (and text() changed).
     bool accessDenied(int portIndex, const QString &deviceFile);
+    // The same with the reason already known.
+    bool accessDenied(int portIndex, const QString &deviceFile, const PortAccess &access);
     // Empty while there is nothing to tell.
     QString text() const { return notice; }
 

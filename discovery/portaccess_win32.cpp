@@ -1,8 +1,13 @@
 #include "portaccess.h"
 
-QString accessDeniedNotice(const QString &)
+AccessFacts systemAccessFacts(const QString &)
 {
     // Windows refuses a port that another program holds with "access denied" as well; that
     // is no permission problem and the search passes such ports by without a word.
+    return AccessFacts();
+}
+
+QString accessDeniedNotice(const QString &)
+{
     return QString();
 }

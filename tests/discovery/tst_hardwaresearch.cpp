@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 #ifdef Q_OS_UNIX
 #include <grp.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 using namespace HardwareSearch;
 
 Q_DECLARE_METATYPE(HardwareSearch::ReplyVerdict)
+Q_DECLARE_METATYPE(AccessProblem)
 
 class HardwareSearchTest : public QObject
 {
@@ -31,8 +34,10 @@ private slots:
     void nextPortIndex();
     void searchStatusText_data();
     void searchStatusText();
-    void accessDeniedNotice_data();
-    void accessDeniedNotice();
+    void systemAccessFacts_data();
+    void systemAccessFacts();
+    void classifyAccess_data();
+    void classifyAccess();
     void noticeIsRaisedOncePerRound();
 };
 
@@ -182,10 +187,10 @@ QString makeDeviceFile(const QString &path, mode_t mode)
 } // namespace
 #endif
 
-void HardwareSearchTest::accessDeniedNotice_data()
+void HardwareSearchTest::systemAccessFacts_data()
 {
     QTest::addColumn<int>("mode"); // -1: no such file
-    QTest::addColumn<bool>("namesOwningGroup");
+    QTest::addColumn<bool>("groupMayReadWrite");
     QTest::newRow("group may read and write") << 0660 << true;
     QTest::newRow("only the group may read and write") << 0060 << true;
     QTest::newRow("group may only read") << 0640 << false;
@@ -193,14 +198,14 @@ void HardwareSearchTest::accessDeniedNotice_data()
     QTest::newRow("no such file") << -1 << false;
 }
 
-void HardwareSearchTest::accessDeniedNotice()
+void HardwareSearchTest::systemAccessFacts()
 {
 #ifndef Q_OS_UNIX
     QVERIFY(::accessDeniedNotice("COM3").isEmpty());
     QSKIP("Windows refuses ports in use the same way; there is no notice to give");
 #else
     QFETCH(int, mode);
-    QFETCH(bool, namesOwningGroup);
+    QFETCH(bool, groupMayReadWrite);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("ttyUSB0");
@@ -210,16 +215,95 @@ void HardwareSearchTest::accessDeniedNotice()
         QVERIFY(!owningGroup.isEmpty());
     }
 
-    const QString notice = ::accessDeniedNotice(path);
-    QVERIFY2(notice.startsWith("Kein Zugriff auf " + path + ": "), qPrintable(notice));
-    if (namesOwningGroup) {
-        QCOMPARE(notice,
-                 QString("Kein Zugriff auf %1: in Gruppe %2 eintragen").arg(path, owningGroup));
-    } else {
-        // Joining the group would not help; the usual group is named as a hint only.
-        QCOMPARE(notice, QString("Kein Zugriff auf %1: Rechte pruefen (dialout?)").arg(path));
-    }
+    const AccessFacts facts = ::systemAccessFacts(path);
+    QCOMPARE(facts.fileExists, mode >= 0);
+    QCOMPARE(facts.group, owningGroup);
+    QCOMPARE(facts.groupMayReadWrite, groupMayReadWrite);
+    if (mode < 0)
+        return;
+    // The file's group is our own or one we could not give the file to: our process has it
+    // exactly when getgroups() or the effective group says so.
+    const group *owner = getgrnam(owningGroup.toLocal8Bit().constData());
+    QVERIFY(owner);
+    QCOMPARE(facts.groupIsJoinable, owner->gr_gid != 0);
+    const bool processHasIt = owner->gr_gid == getegid() || [&] {
+        gid_t groups[256];
+        const int count = getgroups(256, groups);
+        return std::find(groups, groups + std::max(count, 0), owner->gr_gid)
+            != groups + std::max(count, 0);
+    }();
+    QCOMPARE(facts.processInGroup, processHasIt);
+    // The notice names the case the facts make.
+    QCOMPARE(::accessDeniedNotice(path), accessNoticeText(path, ::classifyAccess(facts)));
 #endif
+}
+
+void HardwareSearchTest::classifyAccess_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("groupMayReadWrite");
+    QTest::addColumn<bool>("groupIsJoinable");
+    QTest::addColumn<bool>("userListed");
+    QTest::addColumn<bool>("processInGroup");
+    QTest::addColumn<AccessProblem>("problem");
+    QTest::addColumn<QString>("notice"); // for /dev/ttyUSB0
+
+    const QString prefix = "Kein Zugriff auf /dev/ttyUSB0: ";
+    QTest::newRow("not in the group")
+        << "dialout" << true << true << false << false << AccessProblem::NotInGroup
+        << prefix + "in Gruppe dialout eintragen";
+    QTest::newRow("joined after logging in")
+        << "dialout" << true << true << true << false << AccessProblem::SessionPredatesGroup
+        << prefix + "fuer Gruppe dialout neu anmelden";
+    QTest::newRow("in the group and still refused")
+        << "uucp" << true << true << true << true << AccessProblem::RefusedDespiteGroup
+        << prefix + "trotz Gruppe uucp gesperrt";
+    QTest::newRow("process has a group the database does not list")
+        << "dialout" << true << true << false << true << AccessProblem::RefusedDespiteGroup
+        << prefix + "trotz Gruppe dialout gesperrt";
+    QTest::newRow("group may only read")
+        << "dialout" << false << true << false << false << AccessProblem::NoGroupToJoin
+        << prefix + "keine Gruppe hilft, Rechte pruefen";
+    QTest::newRow("the superuser's group")
+        << "root" << true << false << false << false << AccessProblem::NoGroupToJoin
+        << prefix + "keine Gruppe hilft, Rechte pruefen";
+    QTest::newRow("group without a name")
+        << QString() << true << true << false << false << AccessProblem::NoGroupToJoin
+        << prefix + "keine Gruppe hilft, Rechte pruefen";
+}
+
+void HardwareSearchTest::classifyAccess()
+{
+    QFETCH(QString, group);
+    QFETCH(bool, groupMayReadWrite);
+    QFETCH(bool, groupIsJoinable);
+    QFETCH(bool, userListed);
+    QFETCH(bool, processInGroup);
+    QFETCH(AccessProblem, problem);
+    QFETCH(QString, notice);
+
+    AccessFacts facts;
+    facts.fileExists = true;
+    facts.group = group;
+    facts.groupMayReadWrite = groupMayReadWrite;
+    facts.groupIsJoinable = groupIsJoinable;
+    facts.userListedInGroup = userListed;
+    facts.processInGroup = processInGroup;
+    const PortAccess access = ::classifyAccess(facts);
+    QCOMPARE(access.problem, problem);
+    QCOMPARE(access.group, group);
+    QCOMPARE(accessNoticeText("/dev/ttyUSB0", access), notice);
+
+    // The same through the seam that the window and the command line go through.
+    QString asked;
+    setAccessFactsProvider([&](const QString &deviceFile) {
+        asked = deviceFile;
+        return facts;
+    });
+    const PortAccess diagnosed = diagnoseAccess("/dev/ttyUSB0");
+    setAccessFactsProvider(nullptr);
+    QCOMPARE(asked, QString("/dev/ttyUSB0"));
+    QCOMPARE(diagnosed.problem, problem);
 }
 
 void HardwareSearchTest::noticeIsRaisedOncePerRound()
