@@ -10,8 +10,10 @@ class SerialLine;
 
 // The program's one serial port. It opens a port by its COM name, configures it for 8N1 at
 // the chosen rate with DTR and RTS raised and no handshake, reads what has arrived without
-// waiting, writes synchronously and reports its state through setTtyText: the port name
-// after a good open, "?" after a failed open and after every close.
+// waiting, writes with a time limit and reports its state through setTtyText: the port name
+// after a good open, "?" after a failed open and after every close. Closing takes a bounded
+// time even when the device stopped reading, and hands the port back with the line settings
+// it had before the open.
 //
 // On Windows a COM name is the system's own port name. On Linux and macOS it is mapped to a
 // device file (see deviceFileFor); a name starting with "/" is a device file already.
@@ -33,7 +35,8 @@ public:
     // Call only while closed. True when the port is open and fully configured; a port that
     // opened but could not be configured stays held until closePort.
     bool openPort(const QString &name);
-    // Always true; always signals "?".
+    // Always true; always signals "?". Waits at most SerialLine::closeDrainLimitMs for output
+    // still queued.
     bool closePort();
     bool isOpen() const;
     // Why the last openPort failed.

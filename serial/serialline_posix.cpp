@@ -1,24 +1,29 @@
+// The serial line on POSIX systems: a non-blocking terminal descriptor.
 #include "serialline.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 struct SerialLine::Platform
 {
     int fd = -1;
-    OpenError lastError = OpenError::None;
+    termios found {}; // the line settings at open, put back at close
+    bool foundValid = false;
 };
 
 namespace {
+// How often close() looks at the output queue while it waits for it to empty.
+constexpr long drainSliceNs = 2'000'000;
+
 speed_t speedFor(int baudRate)
 {
     switch (baudRate) {
@@ -75,128 +80,132 @@ bool configure(int fd, int baudRate)
         return false;
     return true;
 }
+
+// True when nothing we wrote waits in the driver any more. Where the driver can tell, the
+// transmitter must be empty too, so that restoring another rate cannot garble the last byte.
+bool outputSent(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        return true; // nothing known to wait for
+    if (queued > 0)
+        return false;
+#ifdef TIOCSERGETLSR
+    unsigned int status = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &status) == 0)
+        return (status & TIOCSER_TEMT) != 0;
+#endif
+    return true;
+}
 } // namespace
 
-SerialLine::SerialLine()
-    : platform(std::make_unique<Platform>())
-{ }
-
-SerialLine::~SerialLine()
+void SerialLine::Release::operator()(Platform *state) const
 {
-    close();
+    if (!state)
+        return;
+    // The exclusive mode belongs to the terminal, not to our descriptor: it would outlive the
+    // close while anybody else (a simulated device, say) keeps the terminal open, and keep
+    // every user but root out of the port.
+    ioctl(state->fd, TIOCNXCL);
+    ::close(state->fd); // also drops the lock
+    delete state;
 }
 
-bool SerialLine::open(const std::string &name, int baudRate)
+SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRate,
+                                             OpenError &error)
 {
-    close();
-    platform->lastError = OpenError::None;
-    if (name.empty()) {
-        platform->lastError = OpenError::NotFound;
-        return false;
-    }
-    // No controlling terminal, and no wait for carrier detect.
+    // No controlling terminal, no wait for carrier detect, and never a blocking write.
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        platform->lastError = openErrorFor(errno);
-        return false;
+        error = openErrorFor(errno);
+        return nullptr;
     }
     // Exclusive use: the advisory lock keeps out a second program of our own kind even when
     // it runs as root, which TIOCEXCL does not. A port that is taken was never ours.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        platform->lastError = OpenError::Busy;
-        return false;
+        error = OpenError::Busy;
+        return nullptr;
     }
-    platform->fd = fd;
+    auto *state = new Platform;
+    state->fd = fd;
 
-    // From here on a failure leaves the port held until close(), as callers expect.
-    // Writes block until the kernel has taken the bytes; reads never wait (VMIN/VTIME 0).
-    const int flags = fcntl(fd, F_GETFL);
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0 || flags < 0
-        || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !configure(fd, baudRate)) {
-        platform->lastError = OpenError::Configuration;
-        return false;
-    }
-    return true;
+    // From here on a failure leaves the port held until close(), as callers expect. The
+    // descriptor stays non-blocking: reads never wait (VMIN/VTIME 0 as well), and writes wait
+    // for room in poll() with the caller's limit rather than in write() without one.
+    state->foundValid = isatty(fd) && tcgetattr(fd, &state->found) == 0;
+    if (!state->foundValid || ioctl(fd, TIOCEXCL) != 0 || !configure(fd, baudRate))
+        error = OpenError::Configuration;
+    return state;
 }
 
-void SerialLine::close()
+int SerialLine::readSome(Platform &state, unsigned char *buffer, int maxLength)
 {
-    if (platform->fd >= 0) {
-        // The exclusive mode belongs to the terminal, not to our descriptor: it would outlive
-        // the close while anybody else (a simulated device, say) keeps the terminal open, and
-        // keep every user but root out of the port.
-        ioctl(platform->fd, TIOCNXCL);
-        ::close(platform->fd); // also drops the lock
-        platform->fd = -1;
-    }
-}
-
-bool SerialLine::isOpen() const
-{
-    return platform->fd >= 0;
-}
-
-SerialLine::OpenError SerialLine::lastOpenError() const
-{
-    return platform->lastError;
-}
-
-int SerialLine::read(unsigned char *buffer, int maxLength)
-{
-    if (platform->fd < 0 || !buffer || maxLength <= 0)
-        return 0;
     ssize_t count;
     do {
-        count = ::read(platform->fd, buffer, size_t(maxLength));
+        count = ::read(state.fd, buffer, size_t(maxLength));
     } while (count < 0 && errno == EINTR);
     return count > 0 ? int(count) : 0;
 }
 
-int SerialLine::write(const unsigned char *data, int length, int timeoutMs)
+int SerialLine::writeSome(Platform &state, const unsigned char *data, int length, int timeoutMs)
 {
-    (void)timeoutMs; // not bounded yet
-    if (platform->fd < 0 || !data || length <= 0)
+    const ssize_t count = ::write(state.fd, data, size_t(length));
+    if (count > 0)
+        return int(count);
+    if (count < 0 && errno == EINTR)
         return 0;
-    int written = 0;
-    while (written < length) {
-        const ssize_t count = ::write(platform->fd, data + written, size_t(length - written));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        written += int(count);
-    }
-    return written;
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return -1; // the device is gone (EIO after a hang-up) or the port failed
+    // The output queue is full: wait for room, at most the time left.
+    pollfd request { state.fd, POLLOUT, 0 };
+    const int ready = ::poll(&request, 1, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    if (ready > 0 && !(request.revents & POLLOUT)
+        && (request.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return -1;
+    return 0;
 }
 
-SerialLine::WaitResult SerialLine::waitForInput(int timeoutMs)
+SerialLine::WaitResult SerialLine::waitSlice(Platform &state, int timeoutMs)
 {
-    if (platform->fd < 0)
-        return WaitResult::Failed;
-    pollfd request { platform->fd, POLLIN, 0 };
-    // A signal must not stretch the wait: go on with what is left of it.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline
-        = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    int ready;
-    for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        ready = ::poll(&request, 1, int(std::max<long long>(left.count(), 0)));
-        if (ready >= 0 || errno != EINTR)
-            break;
-    }
+    pollfd request { state.fd, POLLIN, 0 };
+    const int ready = ::poll(&request, 1, timeoutMs);
     if (ready < 0)
-        return WaitResult::Failed;
+        return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
     if (ready == 0)
         return WaitResult::TimedOut;
     // A line that hangs up may still report POLLIN; only bytes really waiting count.
     int waiting = 0;
-    if ((request.revents & POLLIN) && ioctl(platform->fd, FIONREAD, &waiting) == 0 && waiting > 0)
+    if ((request.revents & POLLIN) && ioctl(state.fd, FIONREAD, &waiting) == 0 && waiting > 0)
         return WaitResult::Readable;
     if (request.revents & (POLLERR | POLLHUP | POLLNVAL))
         return WaitResult::Failed; // the device is gone
     return request.revents & POLLIN ? WaitResult::Failed : WaitResult::TimedOut;
+}
+
+bool SerialLine::waitUntilSent(Platform &state, int timeoutMs)
+{
+    // tcdrain() has no limit; looking at the queue in short sleeps has one.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline
+        = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        if (outputSent(state.fd))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        const timespec slice { 0, drainSliceNs };
+        nanosleep(&slice, nullptr);
+    }
+}
+
+void SerialLine::restoreSettings(Platform &state, bool discardOutput)
+{
+    // On a pseudo-terminal, discarding our output would also discard what the other side has
+    // not read yet; that only happens when the output is stuck anyway.
+    tcflush(state.fd, discardOutput ? TCIOFLUSH : TCIFLUSH);
+    if (state.foundValid)
+        tcsetattr(state.fd, TCSANOW, &state.found);
 }

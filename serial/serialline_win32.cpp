@@ -1,3 +1,4 @@
+// The serial line on Windows: a COM port handle with read and write time-outs.
 #include "serialline.h"
 
 #include <algorithm>
@@ -11,16 +12,22 @@
 struct SerialLine::Platform
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    OpenError lastError = OpenError::None;
+    // The port's settings at open, put back at close.
+    DCB foundSettings {};
+    COMMTIMEOUTS foundTimeouts {};
+    bool foundValid = false;
+    // The write time-out the port has now; set again only when a call needs another one.
+    DWORD writeLimitMs = 0;
 };
 
 namespace {
 // Both queues hold far more than the largest exchange: a 66-byte frame out, one reply byte in.
 constexpr DWORD queueSize = 4096;
 
-// waitForInput looks at the input queue this often. A byte takes about 1 ms at 9600 baud, so
-// a few milliseconds of extra latency cost nothing, and the thread sleeps in between.
+// waitForInput and close look at the queues this often. A byte takes about 1 ms at 9600
+// baud, so a few milliseconds of extra latency cost nothing, and the thread sleeps between.
 constexpr DWORD waitSliceMs = 5;
+constexpr DWORD drainSliceMs = 2;
 
 // Names longer than this (COM10 and up) only open through the device namespace.
 constexpr std::string::size_type longestPlainName = 4;
@@ -43,7 +50,18 @@ SerialLine::OpenError openErrorFor(DWORD error)
     }
 }
 
-bool configure(HANDLE handle, int baudRate)
+// An interval time-out of MAXDWORD with both read totals 0 makes ReadFile return at once with
+// what is already queued. Writes end after writeLimitMs (0 would mean no limit at all).
+COMMTIMEOUTS timeoutsFor(DWORD writeLimitMs)
+{
+    COMMTIMEOUTS timeouts;
+    ZeroMemory(&timeouts, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutConstant = std::max<DWORD>(writeLimitMs, 1);
+    return timeouts;
+}
+
+bool configure(HANDLE handle, DWORD writeLimitMs, int baudRate)
 {
     // Built from nothing rather than from GetCommState: whatever another program left on the
     // port (flow control, parity, special characters) must not survive into our session.
@@ -59,120 +77,112 @@ bool configure(HANDLE handle, int baudRate)
     settings.StopBits = ONESTOPBIT;
     if (!SetCommState(handle, &settings))
         return false;
-
-    // An interval time-out of MAXDWORD with both total time-outs 0 makes ReadFile return at
-    // once with what is already queued. Writes have no time-out.
-    COMMTIMEOUTS timeouts;
-    ZeroMemory(&timeouts, sizeof timeouts);
-    timeouts.ReadIntervalTimeout = MAXDWORD;
+    COMMTIMEOUTS timeouts = timeoutsFor(writeLimitMs);
     if (!SetCommTimeouts(handle, &timeouts))
         return false;
-
     return SetupComm(handle, queueSize, queueSize) != 0;
 }
 } // namespace
 
-SerialLine::SerialLine()
-    : platform(std::make_unique<Platform>())
-{ }
-
-SerialLine::~SerialLine()
+void SerialLine::Release::operator()(Platform *state) const
 {
-    close();
+    if (!state)
+        return;
+    CloseHandle(state->handle);
+    delete state;
 }
 
-bool SerialLine::open(const std::string &name, int baudRate)
+SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRate,
+                                             OpenError &error)
 {
-    close();
-    platform->lastError = OpenError::None;
-
     // The decision rests on the length alone: COM1 to COM9 open as they are.
     const std::string systemName = name.size() > longestPlainName ? devicePrefix + name : name;
     const HANDLE handle = CreateFileA(systemName.c_str(), GENERIC_READ | GENERIC_WRITE,
                                       0, // exclusive: no other program may share the port
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        platform->lastError = openErrorFor(GetLastError());
-        return false;
+        error = openErrorFor(GetLastError());
+        return nullptr;
     }
-    platform->handle = handle;
-
-    if (!configure(handle, baudRate)) {
-        platform->lastError = OpenError::Configuration;
-        return false; // the port stays held until close()
-    }
-    return true;
+    auto *state = new Platform;
+    state->handle = handle;
+    state->foundSettings.DCBlength = sizeof state->foundSettings;
+    state->foundValid = GetCommState(handle, &state->foundSettings)
+        && GetCommTimeouts(handle, &state->foundTimeouts);
+    state->writeLimitMs = 1000;
+    if (!state->foundValid || !configure(handle, state->writeLimitMs, baudRate))
+        error = OpenError::Configuration; // the port stays held until close()
+    return state;
 }
 
-void SerialLine::close()
+int SerialLine::readSome(Platform &state, unsigned char *buffer, int maxLength)
 {
-    if (platform->handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(platform->handle);
-        platform->handle = INVALID_HANDLE_VALUE;
-    }
-}
-
-bool SerialLine::isOpen() const
-{
-    return platform->handle != INVALID_HANDLE_VALUE;
-}
-
-SerialLine::OpenError SerialLine::lastOpenError() const
-{
-    return platform->lastError;
-}
-
-int SerialLine::read(unsigned char *buffer, int maxLength)
-{
-    if (platform->handle == INVALID_HANDLE_VALUE || !buffer || maxLength <= 0)
-        return 0;
     // The time-outs set at open make this return at once. Whatever the call reports, the
     // count tells how many bytes it placed in the buffer, and those must not be lost.
     DWORD received = 0;
-    ReadFile(platform->handle, buffer, DWORD(maxLength), &received, nullptr);
+    ReadFile(state.handle, buffer, DWORD(maxLength), &received, nullptr);
     return int(std::min<DWORD>(received, DWORD(maxLength)));
 }
 
-int SerialLine::write(const unsigned char *data, int length, int timeoutMs)
+int SerialLine::writeSome(Platform &state, const unsigned char *data, int length, int timeoutMs)
 {
-    (void)timeoutMs; // not bounded yet
-    if (platform->handle == INVALID_HANDLE_VALUE || !data || length <= 0)
-        return 0;
-    // Without write time-outs one call takes everything; the loop only guards against a
-    // driver that takes part of it and would otherwise lose the rest.
-    int written = 0;
-    while (written < length) {
-        DWORD count = 0;
-        if (!WriteFile(platform->handle, data + written, DWORD(length - written), &count, nullptr)
-            || count == 0)
-            break;
-        written += int(count);
+    const DWORD limit = std::max<DWORD>(DWORD(std::max(timeoutMs, 0)), 1);
+    if (limit != state.writeLimitMs) {
+        COMMTIMEOUTS timeouts = timeoutsFor(limit);
+        if (!SetCommTimeouts(state.handle, &timeouts))
+            return -1;
+        state.writeLimitMs = limit;
     }
-    return written;
+    // When the time-out runs out, WriteFile ends with what the driver took so far.
+    DWORD count = 0;
+    if (!WriteFile(state.handle, data, DWORD(length), &count, nullptr)
+        && GetLastError() != ERROR_TIMEOUT)
+        return count > 0 ? int(count) : -1;
+    return int(std::min<DWORD>(count, DWORD(length)));
 }
 
-SerialLine::WaitResult SerialLine::waitForInput(int timeoutMs)
+SerialLine::WaitResult SerialLine::waitSlice(Platform &state, int timeoutMs)
 {
-    if (platform->handle == INVALID_HANDLE_VALUE)
-        return WaitResult::Failed;
-
     // The input queue is looked at in short sleeps rather than through a blocking ReadFile
     // with temporary time-outs: the port's settings never change behind read(), no byte has
     // to be held back between calls, and Wine and Windows behave alike. ClearCommError also
     // resets line error flags; with fAbortOnError 0 they block nothing, so nothing is lost.
     // A port whose device is gone (an unplugged USB adapter) makes the call fail.
+    DWORD errors = 0;
+    COMSTAT status;
+    ZeroMemory(&status, sizeof status);
+    if (!ClearCommError(state.handle, &errors, &status))
+        return WaitResult::Failed;
+    if (status.cbInQue > 0)
+        return WaitResult::Readable;
+    if (timeoutMs > 0)
+        Sleep(std::min<DWORD>(DWORD(timeoutMs), waitSliceMs));
+    return WaitResult::TimedOut;
+}
+
+bool SerialLine::waitUntilSent(Platform &state, int timeoutMs)
+{
+    // FlushFileBuffers would wait without a limit; looking at the queue in short sleeps has one.
     const ULONGLONG deadline = GetTickCount64() + ULONGLONG(std::max(timeoutMs, 0));
     for (;;) {
         DWORD errors = 0;
         COMSTAT status;
         ZeroMemory(&status, sizeof status);
-        if (!ClearCommError(platform->handle, &errors, &status))
-            return WaitResult::Failed;
-        if (status.cbInQue > 0)
-            return WaitResult::Readable;
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline)
-            return WaitResult::TimedOut;
-        Sleep(DWORD(std::min<ULONGLONG>(deadline - now, waitSliceMs)));
+        if (!ClearCommError(state.handle, &errors, &status) || status.cbOutQue == 0)
+            return true; // sent, or nothing known to wait for
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(drainSliceMs);
+    }
+}
+
+void SerialLine::restoreSettings(Platform &state, bool discardOutput)
+{
+    const DWORD purge
+        = PURGE_RXABORT | PURGE_RXCLEAR | (discardOutput ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
+    PurgeComm(state.handle, purge);
+    if (state.foundValid) {
+        SetCommState(state.handle, &state.foundSettings);
+        SetCommTimeouts(state.handle, &state.foundTimeouts);
     }
 }

@@ -3,6 +3,7 @@
 #include "modem.h"
 
 #include "privatesettings.h"
+#include "serialline.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -10,11 +11,15 @@
 
 #include <memory>
 
+#include <csignal>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,6 +95,68 @@ QByteArray readAll(Modem &modem, int count)
     return bytes;
 }
 
+// Fills what the kernel buffers between the two sides of the pair: afterwards nothing more
+// goes out until the test reads from the master. Returns the bytes the line took.
+QByteArray fillTheLine(SerialLine &line)
+{
+    QByteArray taken;
+    const QByteArray chunk(4096, 'x');
+    for (;;) {
+        const int count
+            = line.write(reinterpret_cast<const unsigned char *>(chunk.constData()), 4096, 20);
+        taken.append(chunk.left(count));
+        if (count < chunk.size())
+            return taken;
+    }
+}
+
+// Everything the master has been sent, without waiting for more.
+QByteArray drainMaster(int master)
+{
+    QByteArray bytes;
+    for (;;) {
+        pollfd request { master, POLLIN, 0 };
+        if (::poll(&request, 1, 100) <= 0)
+            return bytes;
+        char chunk[4096];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0)
+            return bytes;
+        bytes.append(chunk, int(n));
+    }
+}
+
+// Interrupts the test's system calls every few milliseconds while it lives, as a busy
+// program's timers or child processes would.
+class SignalStorm
+{
+public:
+    SignalStorm()
+    {
+        struct sigaction action
+        {
+        };
+        action.sa_handler = [](int) {
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART: interrupted calls fail with EINTR
+        sigaction(SIGALRM, &action, &previous);
+        const itimerval every5ms { { 0, 5000 }, { 0, 5000 } };
+        setitimer(ITIMER_REAL, &every5ms, nullptr);
+    }
+    ~SignalStorm()
+    {
+        const itimerval off {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous, nullptr);
+    }
+
+private:
+    struct sigaction previous
+    {
+    };
+};
+
 QByteArray allByteValues()
 {
     QByteArray bytes;
@@ -122,6 +189,13 @@ private slots:
     void baudRateRules();
     void lineSettings();
     void waitForInput();
+    void writeStopsAtItsLimit_data();
+    void writeStopsAtItsLimit();
+    void stuckLineRecovers();
+    void closeIsBounded_data();
+    void closeIsBounded();
+    void lineSettingsHandedBack_data();
+    void lineSettingsHandedBack();
     void destroyingTheModemReleasesThePort();
     void deviceFileFor_data();
     void deviceFileFor();
@@ -337,9 +411,9 @@ void ModemTest::exclusiveOnlyWhileOpen()
             modemFd = fd;
     }
     QVERIFY(modemFd >= 0);
-    // Not inherited by programs we start, and writes wait until the kernel took every byte.
+    // Not inherited by programs we start, and never a write that blocks beyond its limit.
     QVERIFY(fcntl(modemFd, F_GETFD) & FD_CLOEXEC);
-    QCOMPARE(fcntl(modemFd, F_GETFL) & O_NONBLOCK, 0);
+    QVERIFY(fcntl(modemFd, F_GETFL) & O_NONBLOCK);
 
     int exclusive = 0;
     QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
@@ -420,6 +494,160 @@ void ModemTest::waitForInput()
     clock.restart();
     QCOMPARE(modem.waitForInput(5000), Modem::WaitResult::Failed);
     QVERIFY(clock.elapsed() < 4000);
+}
+
+void ModemTest::writeStopsAtItsLimit_data()
+{
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<bool>("interrupted");
+    QTest::newRow("no time at all") << 0 << false;
+    QTest::newRow("a command's limit") << 100 << false;
+    QTest::newRow("a frame's limit") << 1000 << false;
+    QTest::newRow("signals keep the deadline") << 300 << true;
+}
+
+void ModemTest::writeStopsAtItsLimit()
+{
+    // The device stopped reading: a large write can never finish. It must come back at its
+    // limit, say how much the system took, and those bytes must be exactly the first ones.
+    QFETCH(int, limitMs);
+    QFETCH(bool, interrupted);
+    PtyPair pty;
+    SerialLine line;
+    QVERIFY(line.open(pty.path.toStdString(), 9600));
+    QByteArray data(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 251);
+
+    QElapsedTimer clock;
+    int taken = 0;
+    {
+        std::unique_ptr<SignalStorm> storm(interrupted ? new SignalStorm : nullptr);
+        clock.start();
+        taken = line.write(reinterpret_cast<const unsigned char *>(data.constData()),
+                           int(data.size()), limitMs);
+    }
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(taken > 0 && taken < data.size(), QByteArray::number(taken));
+    QVERIFY2(elapsed >= limitMs - 5, QByteArray::number(elapsed));
+    QVERIFY2(elapsed < limitMs + 1000, QByteArray::number(elapsed));
+    QCOMPARE(drainMaster(pty.master), data.left(taken));
+}
+
+void ModemTest::stuckLineRecovers()
+{
+    PtyPair pty;
+    Modem modem;
+    QVERIFY(modem.openPort(pty.path));
+    // The test's own descriptor fills the line, as an earlier exchange would have.
+    const int flags = fcntl(pty.slave, F_GETFL);
+    QCOMPARE(fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
+    const QByteArray chunk(4096, 'x');
+    while (::write(pty.slave, chunk.constData(), size_t(chunk.size())) > 0)
+        ;
+
+    // The Modem finds the line full: its write gives up within the limit and reports it.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!modem.writeText("@v;", 100));
+    QVERIFY2(clock.elapsed() < 1100, QByteArray::number(clock.elapsed()));
+
+    // Once the device reads again, the same port writes again.
+    drainMaster(pty.master);
+    QVERIFY(modem.writeText("@v;"));
+    QVERIFY(drainMaster(pty.master).endsWith("@v;"));
+}
+
+void ModemTest::closeIsBounded_data()
+{
+    QTest::addColumn<bool>("stuck");
+    QTest::newRow("output went out") << false;
+    QTest::newRow("device stopped reading") << true;
+}
+
+void ModemTest::closeIsBounded()
+{
+    // A close never waits long, and never throws away bytes the device can still receive:
+    // the last bytes of a good exchange (the end marker) must reach it after the close.
+    QFETCH(bool, stuck);
+    PtyPair pty;
+    SerialLine line;
+    QVERIFY(line.open(pty.path.toStdString(), 9600));
+    if (stuck)
+        QVERIFY(!fillTheLine(line).isEmpty());
+    else
+        QCOMPARE(line.write(reinterpret_cast<const unsigned char *>("@h#####;"), 8, 1000), 8);
+    QElapsedTimer clock;
+    clock.start();
+    line.close();
+    QVERIFY2(clock.elapsed() < SerialLine::closeDrainLimitMs + 800,
+             QByteArray::number(clock.elapsed()));
+    QVERIFY(!line.isOpen());
+    if (!stuck)
+        QCOMPARE(pty.receive(8), QByteArray("@h#####;"));
+}
+
+void ModemTest::lineSettingsHandedBack_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("closePort") << "closePort";
+    QTest::newRow("Modem destroyed") << "destroy";
+    QTest::newRow("output stuck") << "stuck";
+    QTest::newRow("open twice") << "reopen";
+}
+
+void ModemTest::lineSettingsHandedBack()
+{
+    // A serial console or another device on a probed port must find it as it left it.
+    QFETCH(QString, how);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    termios found = pty.lineSettings();
+    found.c_iflag = ICRNL | IXON | IXANY | IMAXBEL;
+    found.c_oflag = OPOST | ONLCR;
+    found.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    found.c_cflag |= CSTOPB | HUPCL;
+    found.c_cc[VMIN] = 4;
+    found.c_cc[VTIME] = 7;
+    found.c_cc[VINTR] = 0x05;
+    cfsetispeed(&found, B1200);
+    cfsetospeed(&found, B1200);
+    QCOMPARE(tcsetattr(pty.slave, TCSANOW, &found), 0);
+    found = pty.lineSettings(); // as the terminal keeps them
+
+    auto modem = std::make_unique<Modem>();
+    QVERIFY(modem->openPort(pty.path));
+    termios during = pty.lineSettings();
+    QCOMPARE(during.c_lflag & ICANON, tcflag_t(0)); // really reconfigured
+    QCOMPARE(cfgetospeed(&during), speed_t(B9600));
+    if (how == "stuck") {
+        // The test's own descriptor fills the line; the Modem holds the lock.
+        const int flags = fcntl(pty.slave, F_GETFL);
+        QCOMPARE(fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
+        const QByteArray chunk(4096, 'x');
+        while (::write(pty.slave, chunk.constData(), size_t(chunk.size())) > 0)
+            ;
+        QCOMPARE(fcntl(pty.slave, F_SETFL, flags), 0);
+        QVERIFY(!modem->writeText("@v;", 50));
+    }
+    if (how == "reopen") {
+        QVERIFY(modem->closePort());
+        QVERIFY(modem->openPort(pty.path));
+    }
+    if (how == "destroy")
+        modem.reset();
+    else
+        QVERIFY(modem->closePort());
+
+    const termios after = pty.lineSettings();
+    QCOMPARE(after.c_iflag, found.c_iflag);
+    QCOMPARE(after.c_oflag, found.c_oflag);
+    QCOMPARE(after.c_cflag, found.c_cflag);
+    QCOMPARE(after.c_lflag, found.c_lflag);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(after.c_cc), sizeof after.c_cc),
+             QByteArray(reinterpret_cast<const char *>(found.c_cc), sizeof found.c_cc));
+    QCOMPARE(cfgetospeed(&after), cfgetospeed(&found));
+    QCOMPARE(cfgetispeed(&after), cfgetispeed(&found));
 }
 
 void ModemTest::destroyingTheModemReleasesThePort()

@@ -13,6 +13,9 @@ bytes arrive when it needs them and have the bytes it wrote checked on this side
   take N            the next N bytes must be 0, 1, 2, ... (mod 256); answers "ok" or
                     "bad <index> <value>" (or "short <count>" after 5 s)
   settings          answers the line settings as this side sees them
+  stall MS          stops reading for MS milliseconds, as a device that stopped reading;
+                    then takes whatever was written until the line has been quiet for
+                    300 ms and answers "drained <count> <sum>" (count and byte sum of it)
   hangup            closes the master side, as a device that is unplugged; then waits for
                     SIGTERM
 Every answer is one line ending in "\\n".
@@ -124,6 +127,16 @@ def serve_line(line, log):
             line.send(answer.encode() + b"\n")
         elif command[0] == "settings":
             line.send(settings_text(line.master).encode() + b"\n")
+        elif command[0] == "stall":
+            time.sleep(int(command[1]) / 1000.0)
+            count = total = 0
+            while True:
+                if not line.pending and not line.fill(0.3):
+                    break
+                count += len(line.pending)
+                total += sum(line.pending)
+                line.pending = bytearray()
+            line.send(b"drained %d %d\n" % (count, total))
         elif command[0] == "hangup":
             os.close(line.master)
             while True:

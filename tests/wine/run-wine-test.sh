@@ -65,7 +65,8 @@ trap cleanup EXIT
 
 # --- build ---------------------------------------------------------------------------------
 program=$work/wineserialtest.exe
-sources=("$source_dir/serial/serialline_win32.cpp" "$here/wineserialtest.cpp")
+sources=("$source_dir/serial/serialline.cpp" "$source_dir/serial/serialline_win32.cpp"
+    "$here/wineserialtest.cpp")
 rebuild=no
 [ -f "$program" ] || rebuild=yes
 for file in "${sources[@]}" "$source_dir/serial/serialline.h"; do

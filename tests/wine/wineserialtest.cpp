@@ -185,6 +185,27 @@ std::string systemName(const std::string &name)
 
 // --- checks against the line peer ---------------------------------------------------------
 
+// The port's settings as another program sees them, read through a handle of our own.
+bool readCommState(const char *name, DCB &dcb)
+{
+    const HANDLE handle = CreateFileA(systemName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    const bool got = GetCommState(handle, &dcb) != 0;
+    CloseHandle(handle);
+    return got;
+}
+
+std::string dcbText(const DCB &dcb)
+{
+    return "BaudRate " + str(dcb.BaudRate) + " ByteSize " + str(dcb.ByteSize) + " Parity "
+        + str(dcb.Parity) + " StopBits " + str(dcb.StopBits) + " CTS " + str(dcb.fOutxCtsFlow)
+        + " DSR " + str(dcb.fOutxDsrFlow) + " XON " + str(dcb.fOutX) + "/" + str(dcb.fInX);
+}
+
 void checkLineSettings()
 {
     struct Case
@@ -195,6 +216,10 @@ void checkLineSettings()
     const Case cases[] = { { "COM7", 9600 }, { "COM12", 57600 }, { "COM7", 115200 } };
     for (const Case &c : cases) {
         const std::string what = std::string(c.name) + " at " + str(c.baudRate) + ": ";
+        DCB found;
+        check(readCommState(c.name, found), what + "GetCommState before the open",
+              "error " + str(GetLastError()));
+
         SerialLine line;
         const bool opened = line.open(c.name, c.baudRate);
         check(opened && line.isOpen() && line.lastOpenError() == SerialLine::OpenError::None,
@@ -209,32 +234,17 @@ void checkLineSettings()
         check(answer == expected, what + "line settings on the device side", answer);
         line.close();
 
-        // The line layer keeps its handle to itself, so the DCB is read back through a handle
-        // of our own right after close; Wine takes it from the line, where the settings stay.
-        const HANDLE handle = CreateFileA(systemName(c.name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                          0, nullptr, OPEN_EXISTING, 0, nullptr);
-        check(handle != INVALID_HANDLE_VALUE, what + "re-opens after close for GetCommState",
-              "error " + str(GetLastError()));
-        if (handle == INVALID_HANDLE_VALUE)
-            continue;
-        DCB dcb;
-        ZeroMemory(&dcb, sizeof dcb);
-        dcb.DCBlength = sizeof dcb;
-        const bool got = GetCommState(handle, &dcb) != 0;
-        check(got && dcb.BaudRate == DWORD(c.baudRate) && dcb.ByteSize == 8
-                  && dcb.Parity == NOPARITY && dcb.StopBits == ONESTOPBIT && dcb.fBinary == 1
-                  && !dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fOutX && !dcb.fInX
-                  && !dcb.fParity,
-              what + "GetCommState shows 8N1 at the rate without handshake",
-              "BaudRate " + str(dcb.BaudRate) + " ByteSize " + str(dcb.ByteSize) + " Parity "
-                  + str(dcb.Parity) + " StopBits " + str(dcb.StopBits) + " CTS "
-                  + str(dcb.fOutxCtsFlow) + " DSR " + str(dcb.fOutxDsrFlow) + " XON "
-                  + str(dcb.fOutX) + "/" + str(dcb.fInX));
+        // The port is handed back as it was found (a probed console keeps its settings).
+        DCB after;
+        const bool got = readCommState(c.name, after);
+        check(got && dcbText(after) == dcbText(found) && after.fBinary == found.fBinary
+                  && after.fParity == found.fParity,
+              what + "after close GetCommState shows the settings found at open",
+              dcbText(after) + " (found " + dcbText(found) + ")");
         // Shown, not checked: a pseudo-terminal has no modem lines, and Wine reports DTR and
         // RTS control as enabled even when they were set to disabled.
-        note(what + "Wine reports fDtrControl " + str(dcb.fDtrControl) + ", fRtsControl "
-             + str(dcb.fRtsControl));
-        CloseHandle(handle);
+        note(what + "Wine reports fDtrControl " + str(after.fDtrControl) + ", fRtsControl "
+             + str(after.fRtsControl));
     }
 }
 
@@ -317,6 +327,79 @@ void checkWaiting(SerialLine &line)
           std::string(waitName(result)) + " after " + str(waited) + " ms");
     const std::string bytes = readBytes(line, 5, 3000);
     check(bytes == pattern(5), "and they read back", hex(bytes));
+}
+
+// A block of bytes where no two neighbours are alike, and their sum for the peer's answer.
+std::string stallData(int count)
+{
+    std::string bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += char(i * 13 + i / 256 + 5);
+    return bytes;
+}
+
+long long byteSum(const std::string &bytes, int count)
+{
+    long long sum = 0;
+    for (int i = 0; i < count && i < int(bytes.size()); ++i)
+        sum += static_cast<unsigned char>(bytes[size_t(i)]);
+    return sum;
+}
+
+// The peer stops reading, as a stalled USB device would: a write that cannot finish must end
+// at its limit (the write time-outs of COMMTIMEOUTS) and report what the system took.
+void checkStalledWrite(SerialLine &line)
+{
+    drain(line);
+    const int stallMs = 4000;
+    const int limitMs = 500;
+    check(writeText(line, "stall " + str(stallMs) + "\n"), "peer told to stop reading");
+    Sleep(200);
+    const std::string data = stallData(1 << 18);
+    const Stopwatch watch;
+    const int taken = line.write(reinterpret_cast<const unsigned char *>(data.data()),
+                                 int(data.size()), limitMs);
+    const long long elapsed = watch.elapsedMs();
+    const std::string detail
+        = str(taken) + " of " + str(data.size()) + " bytes after " + str(elapsed) + " ms";
+    if (elapsed < stallMs - 1000) {
+        check(taken < int(data.size()) && elapsed >= limitMs - 50 && elapsed < limitMs + 1500,
+              "a write to a peer that stopped reading ends at its limit with fewer bytes", detail);
+    } else {
+        // Not ours to mend: the program cannot be held longer than the device stalls here,
+        // but on Windows it would be held not at all beyond the limit.
+        note("GAP: this Wine does not honour the write time-outs of COMMTIMEOUTS on a "
+             "pseudo-terminal; the write waited for the peer -- "
+             + detail);
+    }
+    const std::string answer = readLine(line, stallMs + 10000);
+    check(answer == "drained " + str(taken) + " " + str(byteSum(data, taken)),
+          "the peer received exactly the bytes the write reported", answer);
+}
+
+// Closing while the output is stuck must not wait for the device.
+void checkCloseWithStuckOutput()
+{
+    SerialLine line;
+    check(line.open("COM7", 9600), "COM7 opens for the stuck close",
+          errorName(line.lastOpenError()));
+    drain(line);
+    const int stallMs = 3000;
+    check(writeText(line, "stall " + str(stallMs) + "\n"), "peer told to stop reading");
+    Sleep(200);
+    const std::string data = stallData(1 << 18);
+    const int taken
+        = line.write(reinterpret_cast<const unsigned char *>(data.data()), int(data.size()), 300);
+    const Stopwatch watch;
+    line.close();
+    const long long elapsed = watch.elapsedMs();
+    check(!line.isOpen() && elapsed < SerialLine::closeDrainLimitMs + 1000,
+          "close with output stuck returns within its limit",
+          str(elapsed) + " ms, " + str(taken) + " bytes were taken before");
+    check(line.open("COM7", 9600), "COM7 opens again after the stuck close",
+          errorName(line.lastOpenError()));
+    const std::string answer = readLine(line, stallMs + 10000);
+    check(answer.rfind("drained ", 0) == 0, "the peer reads again", answer);
 }
 
 // True when a second open of a held port is refused at all. Wine 8 keeps share modes for
@@ -472,8 +555,10 @@ void runLineChecks()
         checkReads(line);
         checkWrites(line);
         checkWaiting(line);
+        checkStalledWrite(line);
     }
     line.close();
+    checkCloseWithStuckOutput();
     checkHeldPort();
     checkCloseAndReopen();
     checkFailedOpens();
