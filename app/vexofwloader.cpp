@@ -61,6 +61,9 @@ Vexofwloader::~Vexofwloader()
     QSettings settings(organization, application);
     settings.setValue(fontSizeKey, fontSize);
     settings.sync();
+    // A run still going (only when the window is destroyed without being closed) stops after
+    // the frame on the line, before the port goes away under it.
+    delete flashWriter;
     // The port the search found stays open for the whole run; release it with the window.
     delete modem;
 }

@@ -8,14 +8,16 @@
 //    file button;
 //  - the HEX file button runs on_pushButton_clicked (firmware/): the chosen Intel HEX file
 //    becomes flashImage/imageLength, and a good file enables Write Flash;
-//  - Write Flash runs on_pushButton_2_clicked (flash/): the image goes to the device frame
-//    by frame, each frame released by the device's "k".
+//  - Write Flash runs on_pushButton_2_clicked: it hands the image to flashWriter (flash/),
+//    which writes it frame by frame on a thread of its own, each frame released by the
+//    device's "k"; showFlashProgress and showFlashOutcome show what it reports.
 // The constructor, the destructor and the Exit slot live in app/. Logic that needs no widget
 // lives beside each slot as a plain class that the tests drive directly.
 
 #include "ui_lumofwloader.h"
 
 #include "flashtransfer.h"
+#include "flashwriter.h"
 #include "korvixdevice.h"
 #include "portaccess.h"
 
@@ -74,9 +76,16 @@ private:
     // While a run goes on, the window refuses to close: the device would keep half a firmware.
     void closeEvent(QCloseEvent *event) override;
     bool flashRunning = false;
-    // Frames sent during a run, and how long the run took once it is done.
+    bool hexFileButtonWasEnabled = false;
+    FlashWriter *flashWriter = nullptr;
+    // Frames confirmed during a run, and how long the run took once it is done.
     QProgressBar *flashProgress = nullptr;
     FlashTimeLimits flashTimeLimits; // the defaults, except in tests
+    // What flashWriter reports (connected by functor: the design's slots are the four above).
+    void showFlashProgress(int framesConfirmed, int blockTotal);
+    void showFlashOutcome(const FlashWriter::Result &result);
+    // A message of the run in the status bar, in full: the progress bar makes room if needed.
+    void showFlashMessage(const QString &text);
 
     // The test suites look at the window's state through a class of this name.
     friend class LoaderProbe;

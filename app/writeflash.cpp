@@ -1,62 +1,42 @@
 #include "vexofwloader.h"
 
+#include "flashwriter.h"
 #include "labelcolour.h"
-#include "flashtransfer.h"
 #include "modem.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QTimer>
 
-#include <algorithm>
+#include <vector>
 
 namespace {
-// When the device went away, the search starts over after the same pause it makes at start-up,
-// so a device plugged in again is found on its own.
+// After an aborted run the search starts over after the same pause it makes at start-up.
 const int searchRestartMs = 200;
+// The progress bar takes no more of the status bar than this; a message that still does not
+// fit beside it gets the whole bar.
+const int progressWidth = 110;
 
-enum class ReplyWait { Received, TimedOut, DeviceGone };
+const QString progressText("Block: %1 / %2");
 
-// Waits up to `limit` for one byte from the device. It sleeps on the port in short slices and
-// handles the window's events between them: the window keeps repainting, and the CPU rests
-// while the device flashes.
-ReplyWait waitForReplyByte(Modem *modem, unsigned char &byte, qint64 limitMs)
+QString abortReason(FlashWriter::Outcome outcome)
 {
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        // The limit is looked at before the input: a device that babbles faster than we
-        // handle its bytes must not keep the run going past it.
-        const qint64 left = limitMs - clock.elapsed();
-        if (left <= 0)
-            return ReplyWait::TimedOut;
-        if (modem->readData(&byte, 1) == 1)
-            return ReplyWait::Received;
-        const qint64 slice = std::min<qint64>(left, FlashProtocol::waitSlice.count());
-        switch (modem->waitForInput(int(slice))) {
-        case Modem::WaitResult::Readable:
-            break;
-        case Modem::WaitResult::TimedOut:
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            break;
-        case Modem::WaitResult::Failed:
-            // Hang-up or line error: the device was unplugged or switched off.
-            return ReplyWait::DeviceGone;
-        }
+    switch (outcome) {
+    case FlashWriter::Outcome::DeviceGone:
+        return QString("getrennt!");
+    case FlashWriter::Outcome::WriteFailed:
+        return QString("nicht gesendet!");
+    case FlashWriter::Outcome::Interrupted:
+        return QString("abgebrochen!");
+    case FlashWriter::Outcome::NoReply:
+    case FlashWriter::Outcome::Written:
+        break;
     }
-}
-
-void sendFrame(Modem *modem, const FlashTransfer::Frame &frame)
-{
-    // One byte per write, as the device's boot loader has always been fed; the results are
-    // not looked at, a lost line shows up in the wait for the next reply.
-    for (unsigned char byte : frame)
-        modem->writeByte(byte);
+    return QString("keine Antwort!");
 }
 } // namespace
 
@@ -68,114 +48,107 @@ void Vexofwloader::on_pushButton_2_clicked()
         ui.statusBar->showMessage(tr("Kein Geraet verbunden, Flash nicht beschrieben!"), 0);
         return;
     }
-    FlashTransfer transfer(flashImage, flashImageSize, imageLength);
-    if (transfer.state() == FlashTransfer::State::Refused) {
+    if (!FlashWriter::acceptsImageLength(imageLength)) {
         ui.statusBar->showMessage(tr("HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!"),
                                   0);
+        return;
+    }
+    // The device gets the low 8 bits of every entry.
+    std::vector<quint8> image(std::begin(flashImage), std::end(flashImage));
+    if (!flashWriter) {
+        flashWriter = new FlashWriter(this);
+        connect(flashWriter, &FlashWriter::progress, this, &Vexofwloader::showFlashProgress);
+        connect(flashWriter, &FlashWriter::finished, this, &Vexofwloader::showFlashOutcome);
+    }
+    flashWriter->setTimeLimits(flashTimeLimits);
+    if (!flashWriter->start(modem, Modem::deviceFileFor(portName), image, imageLength)) {
+        // The device still waits for the restart an earlier run asked for.
+        ui.label_3->setText("FW: unvollstaendig, neu starten!");
+        ui.statusBar->showMessage(tr("Geraet erst neu starten, Flash nicht beschrieben!"), 0);
         return;
     }
 
     // Nothing may change the image, start a second run or close the window under a running
     // transfer; closeEvent refuses the window's own close control.
     flashRunning = true;
-    const bool hexFileButtonWasEnabled = ui.pushButton->isEnabled();
+    hexFileButtonWasEnabled = ui.pushButton->isEnabled();
     ui.pushButton->setEnabled(false);
     ui.pushButton_2->setEnabled(false);
     ui.pushButton_3->setEnabled(false);
 
     if (!flashProgress) {
         flashProgress = new QProgressBar(this);
+        flashProgress->setMaximumWidth(progressWidth);
         ui.statusBar->addPermanentWidget(flashProgress);
     }
-    flashProgress->setRange(0, transfer.blockTotal());
+    flashProgress->setRange(0, FlashTransfer::blockTotal(imageLength));
     flashProgress->setValue(0);
     flashProgress->setFormat("%v / %m");
     flashProgress->show();
+    showFlashMessage(tr("Flash schreiben starten, bitte warten!"));
+}
 
-    QElapsedTimer runClock;
-    runClock.start();
+void Vexofwloader::showFlashProgress(int framesConfirmed, int blockTotal)
+{
+    ui.label_2->setText(progressText.arg(framesConfirmed).arg(blockTotal));
+    flashProgress->setValue(framesConfirmed);
+    const QString writing = tr("Flash wird beschrieben!");
+    if (ui.statusBar->currentMessage() != writing)
+        showFlashMessage(writing);
+}
 
-    // Drain before the command goes out, never after: a quick device may answer the command
-    // before we look, and its first "k" must not be thrown away with stale input.
-    drainInput();
-    modem->writeText(FlashProtocol::writeCommand);
-    ui.statusBar->showMessage(tr("Flash schreiben starten, bitte warten!"), 0);
-
-    const QString progressText("Block: %1 / %2");
-    // The limit runs from the command or the last frame until the "k" that releases the next
-    // frame; other bytes are counted but do not buy the device more time.
-    QElapsedTimer sinceRelease;
-    sinceRelease.start();
-    ReplyWait outcome = ReplyWait::Received;
-    while (transfer.state() != FlashTransfer::State::Finished) {
-        if (transfer.state() == FlashTransfer::State::FrameDue) {
-            sendFrame(modem, transfer.takeFrame());
-            flashProgress->setValue(transfer.framesSent());
-            sinceRelease.restart();
-            continue;
-        }
-        const auto limit
-            = transfer.awaitingFirstReply() ? flashTimeLimits.firstReply : flashTimeLimits.reply;
-        unsigned char byte = 0;
-        outcome = waitForReplyByte(modem, byte, limit.count() - sinceRelease.elapsed());
-        if (outcome != ReplyWait::Received)
-            break;
-        transfer.takeReply(byte);
-        ui.label_2->setText(progressText.arg(transfer.replyCount()).arg(transfer.blockTotal()));
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ui.statusBar->showMessage(tr("Flash wird beschrieben!"), 0);
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-
-    if (outcome == ReplyWait::Received) {
-        for (unsigned char byte : FlashProtocol::endMarker)
-            modem->writeByte(byte);
-        ui.label_2->setText(progressText.arg(transfer.replyCount()).arg(transfer.blockTotal()));
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ui.statusBar->showMessage(tr("Flash neu beschrieben!"), 0);
+void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
+{
+    flashRunning = false;
+    ui.pushButton_3->setEnabled(true);
+    if (result.outcome == FlashWriter::Outcome::Written) {
+        ui.label_2->setText(progressText.arg(result.framesConfirmed).arg(result.blockTotal));
         setTextColour(ui.label_2, Qt::darkGreen);
         ui.label_3->setText("FW: neu, Exit Programm");
-
         flashProgress->setValue(flashProgress->maximum());
-        flashProgress->setFormat(QString("%1 s").arg(runClock.elapsed() / 1000.0, 0, 'f', 1));
+        flashProgress->setFormat(QString("%1 s").arg(result.elapsedMs / 1000.0, 0, 'f', 1));
+        showFlashMessage(tr("Flash neu beschrieben!"));
         // A second press writes the whole image again.
         ui.pushButton->setEnabled(hexFileButtonWasEnabled);
         ui.pushButton_2->setEnabled(true);
-        ui.pushButton_3->setEnabled(true);
-        flashRunning = false;
         return;
     }
 
-    // The device stopped answering or went away: say how far the run got. What the device
-    // holds now is no working firmware, and its boot loader only starts again after a restart.
-    // The texts are short enough for their labels; the firmware line keeps the cure in view
-    // when the search takes the status bar over again.
-    const QString reason
-        = outcome == ReplyWait::DeviceGone ? QString("getrennt!") : QString("keine Antwort!");
+    // Say how far the run got, counted in frames the device confirmed. What the device holds
+    // now is no working firmware, and its boot loader only listens again after a restart (the
+    // writer has marked it so). The texts fit their labels; the firmware line keeps the cure in
+    // view when the search takes the status bar over again.
     ui.label_2->setText(QString("Abbruch: %1 / %2, %3")
-                            .arg(transfer.framesSent())
-                            .arg(transfer.blockTotal())
-                            .arg(reason));
+                            .arg(result.framesConfirmed)
+                            .arg(result.blockTotal)
+                            .arg(abortReason(result.outcome)));
     setTextColour(ui.label_2, Qt::red);
     ui.label_3->setText("FW: unvollstaendig, neu starten!");
+    flashProgress->hide(); // the message and the search's texts need the status bar's room
     ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"), 0);
-    ui.pushButton_3->setEnabled(true);
 
-    if (outcome == ReplyWait::DeviceGone) {
-        // The port is dead; search again so that the device is found once it is back. Write
-        // Flash waits for a device and a loaded file, as at start-up; the image stays.
-        modem->closePort();
-        portOpen = false;
-        awaitingVersion = false;
-        flashProgress->hide(); // the search needs the status bar's room for its texts
-        searchTimer->start(searchRestartMs);
-    } else {
-        // A device restarted on the same line answers on the port we hold: keep it, and let
-        // the user write again.
-        ui.pushButton->setEnabled(hexFileButtonWasEnabled);
-        ui.pushButton_2->setEnabled(true);
-    }
-    flashRunning = false;
+    // Nothing more goes to this device from here: release the port and search again. A marked
+    // device is found again only after the user confirmed its restart; one that went away is
+    // found as soon as it is back. Write Flash waits for a device and a file, as at start-up;
+    // the image stays.
+    modem->closePort();
+    portOpen = false;
+    awaitingVersion = false;
+    ui.pushButton->setEnabled(false);
+    ui.pushButton_2->setEnabled(false);
+    searchTimer->start(searchRestartMs);
+}
+
+void Vexofwloader::showFlashMessage(const QString &text)
+{
+    ui.statusBar->showMessage(text, 0);
+    if (!flashProgress || flashProgress->isHidden())
+        return;
+    // The status bar cuts off at the right whatever does not fit. The message keeps a few
+    // pixels from the left end and stops at the progress bar.
+    const int needed = QFontMetrics(ui.statusBar->font()).horizontalAdvance(text);
+    if (needed > flashProgress->x() - 6 - 6)
+        flashProgress->hide();
 }
 
 void Vexofwloader::closeEvent(QCloseEvent *event)

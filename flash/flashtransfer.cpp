@@ -37,7 +37,6 @@ FlashTransfer::FlashTransfer(const int *image, int imageSize, int imageLength)
         currentState = State::Refused;
         return;
     }
-    settle();
 }
 
 void FlashTransfer::takeReply(unsigned char byte)
@@ -45,8 +44,12 @@ void FlashTransfer::takeReply(unsigned char byte)
     if (currentState != State::AwaitingReply)
         return;
     ++replies;
-    if (byte == FlashProtocol::releaseByte)
-        currentState = State::FrameDue;
+    if (byte != FlashProtocol::releaseByte)
+        return;
+    if (frames > 0)
+        ++confirmed;
+    // Once the send position has passed the last image byte, the end marker is due.
+    currentState = position > imageLength ? State::Finished : State::FrameDue;
 }
 
 FlashTransfer::Frame FlashTransfer::takeFrame()
@@ -56,12 +59,6 @@ FlashTransfer::Frame FlashTransfer::takeFrame()
     const Frame frame = buildFrame(image, position);
     position += FlashProtocol::frameDataSize;
     ++frames;
-    settle();
+    currentState = State::AwaitingReply;
     return frame;
-}
-
-void FlashTransfer::settle()
-{
-    // Once the send position has passed the last image byte, the end marker follows at once.
-    currentState = position > imageLength ? State::Finished : State::AwaitingReply;
 }

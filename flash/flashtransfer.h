@@ -1,17 +1,18 @@
 #ifndef KORVIX_FLASHTRANSFER_H
 #define KORVIX_FLASHTRANSFER_H
 
-// The flash write exchange, without any I/O: what goes on the line and when. The Write Flash
-// slot owns the port, the waiting and the widgets; it asks this class what to send and hands
-// it every reply byte the device sends.
+// The flash write exchange, without any I/O: what goes on the line and when. FlashWriter owns
+// the port and the waiting; it asks this class what to send and hands it every reply byte the
+// device sends.
 //
 //   host   "@h#####;"                  the write command
 //   device one reply byte               "k" releases the next frame, anything else is counted
 //   host   addr low, addr high, 64 B    one frame per "k", image bytes from the send position
-//   host   FF FF                        the end marker, right after the last frame
+//   device "k"                          the last frame confirmed
+//   host   FF FF                        the end marker
 //
-// The device answers every frame with a reply byte; the one after the last frame is not
-// waited for, and stays in the input until the next drain.
+// Every frame is confirmed by its own "k", the last one included: the end marker goes out only
+// once the device has taken the whole image. The first "k" answers the write command.
 
 #include "korvixdevice.h"
 
@@ -36,8 +37,13 @@ constexpr int highestImageLength = Korvix::highestImageAddress;
 constexpr std::chrono::milliseconds firstReplyLimit { 10000 };
 constexpr std::chrono::milliseconds replyLimit { 3000 };
 
-// The loader never sleeps longer than this on the port without handling the window's events,
-// so the window repaints and the progress moves while the device takes its time.
+// How long the operating system may take to accept one write: the command, a frame (69 ms on
+// the line at 9600 baud) or the end marker. A device that stops reading fails the run instead
+// of holding it.
+constexpr std::chrono::milliseconds writeLimit { 1000 };
+
+// The writer never sleeps longer than this on the port without looking whether it was asked
+// to stop.
 constexpr std::chrono::milliseconds waitSlice { 20 };
 
 } // namespace FlashProtocol
@@ -48,6 +54,7 @@ struct FlashTimeLimits
 {
     std::chrono::milliseconds firstReply = FlashProtocol::firstReplyLimit;
     std::chrono::milliseconds reply = FlashProtocol::replyLimit;
+    std::chrono::milliseconds write = FlashProtocol::writeLimit;
 };
 
 class FlashTransfer
@@ -59,7 +66,7 @@ public:
         Refused, // imageLength is beyond what the device takes; send nothing at all
         AwaitingReply, // a reply byte is due before anything else goes out
         FrameDue, // a "k" arrived: send takeFrame()
-        Finished, // the last frame is out (or there was none): send the end marker
+        Finished, // the last frame is confirmed (or there was none): send the end marker
     };
 
     // True when a run with this imageLength stays inside the image and below the boot loader.
@@ -78,23 +85,25 @@ public:
     int blockTotal() const { return total; }
     int replyCount() const { return replies; }
     int framesSent() const { return frames; }
+    // Frames the device answered with "k"; blockTotal() of them once the run is Finished.
+    int framesConfirmed() const { return confirmed; }
     int sendPosition() const { return position; }
     // The first reply follows the erase of the device's flash and may take longer.
     bool awaitingFirstReply() const { return currentState == State::AwaitingReply && frames == 0; }
 
-    // Only in AwaitingReply: counts the byte; a "k" makes the next frame due.
+    // Only in AwaitingReply: counts the byte; a "k" confirms the frame on the line (if any) and
+    // makes the next frame due, or ends the run after the last one.
     void takeReply(unsigned char byte);
     // Only in FrameDue: the frame at the send position, which then moves on by 64.
     Frame takeFrame();
 
 private:
-    void settle();
-
     const int *image;
     int imageLength;
     int total;
     int replies = 0;
     int frames = 0;
+    int confirmed = 0;
     int position = 0;
     State currentState = State::AwaitingReply;
 };

@@ -57,7 +57,8 @@ void FlashTransferTest::framesForImageLength_data()
     QTest::addColumn<int>("blockTotal");
     QTest::addColumn<int>("lastAddress");
 
-    // lastAddress -1: no frame at all, the end marker follows the write command.
+    // lastAddress -1: no frame at all, the end marker follows the device's answer to the write
+    // command.
     QTest::newRow("-1: empty record at 0") << -1 << 1 << -1;
     QTest::newRow("0") << 0 << 1 << 0;
     QTest::newRow("35") << 35 << 1 << 0;
@@ -80,17 +81,16 @@ void FlashTransferTest::framesForImageLength()
     FlashTransfer transfer(image.data(), imageSize, imageLength);
     QCOMPARE(FlashTransfer::blockTotal(imageLength), blockTotal);
     QCOMPARE(transfer.blockTotal(), blockTotal);
-    if (imageLength < 0)
-        QCOMPARE(transfer.state(), FlashTransfer::State::Finished);
-    else
-        QVERIFY(transfer.awaitingFirstReply());
+    QVERIFY(transfer.awaitingFirstReply());
 
     const std::vector<FlashTransfer::Frame> frames = runWithKOnly(transfer);
     QCOMPARE(transfer.state(), FlashTransfer::State::Finished);
     const int expectedFrames = lastAddress < 0 ? 0 : lastAddress / 64 + 1;
     QCOMPARE(int(frames.size()), expectedFrames);
     QCOMPARE(transfer.framesSent(), expectedFrames);
-    QCOMPARE(transfer.replyCount(), expectedFrames);
+    QCOMPARE(transfer.framesConfirmed(), expectedFrames);
+    // One "k" for the write command and one for every frame, the last one included.
+    QCOMPARE(transfer.replyCount(), expectedFrames + 1);
 
     // Every frame at the next multiple of 64, carrying the low bytes of its 64 entries; the
     // last one holds the entry at imageLength and the entries after it as they stand.
@@ -145,13 +145,20 @@ void FlashTransferTest::replyBytes_data()
     QTest::addColumn<QByteArray>("replies");
     QTest::addColumn<int>("replyCount");
     QTest::addColumn<int>("framesSent");
+    QTest::addColumn<int>("framesConfirmed");
     QTest::addColumn<bool>("finished");
 
-    QTest::newRow("k, one frame") << 35 << QByteArray("k") << 1 << 1 << true;
-    QTest::newRow("other byte first, then k") << 35 << QByteArray("?k") << 2 << 1 << true;
-    QTest::newRow("only other bytes") << 35 << QByteArray("K?\xff\x00", 4) << 4 << 0 << false;
-    QTest::newRow("stray bytes between frames") << 100 << QByteArray("kxyk") << 4 << 2 << true;
-    QTest::newRow("one k short") << 128 << QByteArray("kk") << 2 << 2 << false;
+    QTest::newRow("k, one frame, k") << 35 << QByteArray("kk") << 2 << 1 << 1 << true;
+    QTest::newRow("other byte first") << 35 << QByteArray("?kk") << 3 << 1 << 1 << true;
+    QTest::newRow("only other bytes") << 35 << QByteArray("K?\xff\x00", 4) << 4 << 0 << 0 << false;
+    QTest::newRow("stray bytes between frames")
+        << 100 << QByteArray("kxykk") << 5 << 2 << 2 << true;
+    // The end marker waits for the "k" of the last frame.
+    QTest::newRow("last frame unanswered") << 35 << QByteArray("k") << 1 << 1 << 0 << false;
+    QTest::newRow("last frame rejected") << 100 << QByteArray("kk?") << 3 << 2 << 1 << false;
+    QTest::newRow("one k short") << 128 << QByteArray("kkk") << 3 << 3 << 2 << false;
+    QTest::newRow("empty image, command answered") << -1 << QByteArray("k") << 1 << 0 << 0 << true;
+    QTest::newRow("empty image, no answer") << -1 << QByteArray("") << 0 << 0 << 0 << false;
 }
 
 void FlashTransferTest::replyBytes()
@@ -160,6 +167,7 @@ void FlashTransferTest::replyBytes()
     QFETCH(QByteArray, replies);
     QFETCH(int, replyCount);
     QFETCH(int, framesSent);
+    QFETCH(int, framesConfirmed);
     QFETCH(bool, finished);
 
     const std::vector<int> image = patternImage();
@@ -167,13 +175,14 @@ void FlashTransferTest::replyBytes()
     for (const char byte : replies) {
         QCOMPARE(transfer.state(), FlashTransfer::State::AwaitingReply);
         transfer.takeReply(static_cast<unsigned char>(byte));
-        // A frame is due exactly after a "k", never after another byte.
-        QCOMPARE(transfer.state() == FlashTransfer::State::FrameDue, byte == 'k');
+        // A frame (or the end marker) is due exactly after a "k", never after another byte.
+        QCOMPARE(transfer.state() != FlashTransfer::State::AwaitingReply, byte == 'k');
         if (transfer.state() == FlashTransfer::State::FrameDue)
             transfer.takeFrame();
     }
     QCOMPARE(transfer.replyCount(), replyCount);
     QCOMPARE(transfer.framesSent(), framesSent);
+    QCOMPARE(transfer.framesConfirmed(), framesConfirmed);
     QCOMPARE(transfer.sendPosition(), framesSent * 64);
     QCOMPARE(transfer.state() == FlashTransfer::State::Finished, finished);
     // Only the wait before the first frame gets the long limit.

@@ -6,6 +6,7 @@
 #include "gapmeter.h"
 #include "modem.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 #include "simulateddevice.h"
 
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -31,7 +33,8 @@ public:
     static bool attach(Vexofwloader &w, const SimulatedDevice &device)
     {
         w.searchTimer->stop();
-        w.portOpen = w.modem->openPort(QString::fromStdString(device.portPath()));
+        w.portName = QString::fromStdString(device.portPath());
+        w.portOpen = w.modem->openPort(w.portName);
         w.ui.pushButton->setEnabled(true);
         w.ui.pushButton_2->setEnabled(w.portOpen);
         return w.portOpen;
@@ -58,6 +61,15 @@ public:
     static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
     static QProgressBar *progress(const Vexofwloader &w) { return w.flashProgress; }
     static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+    // The slot returns at once; the run goes on behind the window until the writer reports.
+    static bool waitForRun(const Vexofwloader &w, int timeoutMs = 30000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (w.flashRunning && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return !w.flashRunning;
+    }
     // The slot itself, for states in which the button could not be pressed.
     static void writeFlash(Vexofwloader &w) { w.on_pushButton_2_clicked(); }
 };
@@ -181,6 +193,7 @@ void WriteFlashTest::writesTheImage()
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QVERIFY(device.waitForEndMarker(5000));
     const std::string wire = expectedWire(image, imageLength);
@@ -228,9 +241,10 @@ void WriteFlashTest::firstReply_data()
     QTest::addColumn<QString>("textBeforeK");
     QTest::addColumn<QString>("finalText");
 
-    // Another byte is counted and shown, and the first frame waits for the "k".
-    QTest::newRow("other byte, then k") << "?" << 300 << "Block: 1 / 2"
-                                        << "Block: 3 / 2";
+    // Another byte is ignored, and the first frame waits for the "k". The progress counts
+    // frames the device confirmed, not its reply bytes.
+    QTest::newRow("other byte, then k") << "?" << 300 << ""
+                                        << "Block: 2 / 2";
     // The device erases before it answers: the first reply may take longer than a later one.
     QTest::newRow("late k after an erase") << "" << 1500 << ""
                                            << "Block: 2 / 2";
@@ -267,6 +281,7 @@ void WriteFlashTest::firstReply()
     });
     late.start(kAfterMs);
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QCOMPARE(framesBeforeK, 0);
     QCOMPARE(labelBeforeK, textBeforeK);
@@ -292,6 +307,7 @@ void WriteFlashTest::staleInputIsDiscardedFirst()
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QCOMPARE(ui.label_2->text(), QString("Block: 2 / 2"));
     QVERIFY(device.waitForEndMarker(5000));
@@ -309,12 +325,14 @@ void WriteFlashTest::secondPressWritesAgain()
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
     QVERIFY(device.waitForEndMarker(5000));
     // The device's "k" for the last frame is still on its way or waiting in the input; the
     // second run must not take it for the answer to its own write command.
     QVERIFY(device.waitUntil([&] { return device.sent() == "kkkkk"; }, 2000));
     QVERIFY(ui.pushButton_2->isEnabled());
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QCOMPARE(device.writeCommands(), 2);
     QVERIFY(device.waitForFrames(8, 5000));
@@ -329,21 +347,19 @@ void WriteFlashTest::secondPressWritesAgain()
 void WriteFlashTest::deviceStopsAnswering_data()
 {
     QTest::addColumn<int>("silentAfterFrame");
-    QTest::addColumn<bool>("completes");
     QTest::addColumn<int>("limitMs"); // the limit that runs out
 
     // imageLength 639: ten frames. Frame 0 stands for the write command.
-    QTest::newRow("no answer to the write command") << 0 << false << 1500;
-    QTest::newRow("silent in the middle") << 5 << false << 800;
-    QTest::newRow("silent before the last frame") << 9 << false << 800;
-    // No reply is awaited after the last frame: the end marker follows at once.
-    QTest::newRow("silent after the last frame") << 10 << true << 0;
+    QTest::newRow("no answer to the write command") << 0 << 1500;
+    QTest::newRow("silent in the middle") << 5 << 800;
+    QTest::newRow("silent before the last frame") << 9 << 800;
+    // The last frame needs its "k" like any other before the end marker goes out.
+    QTest::newRow("silent after the last frame") << 10 << 800;
 }
 
 void WriteFlashTest::deviceStopsAnswering()
 {
     QFETCH(int, silentAfterFrame);
-    QFETCH(bool, completes);
     QFETCH(int, limitMs);
 
     DeviceOptions options;
@@ -361,23 +377,11 @@ void WriteFlashTest::deviceStopsAnswering()
     QElapsedTimer clock;
     clock.start();
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
     const qint64 elapsed = clock.elapsed();
 
     QVERIFY(device.waitForFrames(silentAfterFrame, 2000));
     QCOMPARE(int(device.frames().size()), silentAfterFrame);
-    QVERIFY(LoaderProbe::portOpen(window));
-    QVERIFY(LoaderProbe::modemOpen(window));
-    QVERIFY(!LoaderProbe::searchTimer(window)->isActive());
-    QVERIFY(ui.pushButton->isEnabled());
-    QVERIFY(ui.pushButton_2->isEnabled());
-    QVERIFY(ui.pushButton_3->isEnabled());
-    QVERIFY(!LoaderProbe::flashRunning(window));
-    if (completes) {
-        QVERIFY(device.waitForEndMarker(2000));
-        QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
-        QCOMPARE(ui.label_2->text(), QString("Block: 10 / 10"));
-        return;
-    }
 
     // The limit ran out, not much later, and the window kept handling its events meanwhile.
     QVERIFY2(elapsed >= limitMs, qPrintable(QString::number(elapsed)));
@@ -386,12 +390,24 @@ void WriteFlashTest::deviceStopsAnswering()
 
     QVERIFY(!device.endMarkerSeen());
     QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
-    QCOMPARE(ui.label_2->text(), QString("Abbruch: %1 / 10, keine Antwort!").arg(silentAfterFrame));
+    const int confirmed = std::max(silentAfterFrame - 1, 0);
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: %1 / 10, keine Antwort!").arg(confirmed));
     QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
     QCOMPARE(ui.label_3->text(), incompleteFirmware);
     QVERIFY(textFits(ui.label_2));
     QVERIFY(textFits(ui.label_3));
     QCOMPARE(LoaderProbe::image(window), image);
+
+    // The device waits inside the write for a restart: it is marked, the port is released and
+    // the search starts over; Write Flash waits for a device and a file, as at start-up.
+    QVERIFY(RestartMarks::isMarked(QString::fromStdString(device.portPath())));
+    QVERIFY(!LoaderProbe::portOpen(window));
+    QVERIFY(!LoaderProbe::modemOpen(window));
+    QVERIFY(LoaderProbe::searchTimer(window)->isActive());
+    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(!ui.pushButton_2->isEnabled());
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QVERIFY(!LoaderProbe::flashRunning(window));
 }
 
 void WriteFlashTest::deviceVanishes()
@@ -411,11 +427,15 @@ void WriteFlashTest::deviceVanishes()
     QElapsedTimer clock;
     clock.start();
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 
     QVERIFY(device.vanished());
     QCOMPARE(int(device.frames().size()), 3);
-    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, getrennt!"));
+    // Frame 3 arrived, but the device went away before confirming it.
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 2 / 10, getrennt!"));
+    // Plugging it in again restarts it: no mark.
+    QVERIFY(!RestartMarks::isMarked(QString::fromStdString(device.portPath())));
     QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
     QCOMPARE(ui.label_3->text(), incompleteFirmware);
     QVERIFY(textFits(ui.label_2));
@@ -436,7 +456,7 @@ void WriteFlashTest::deviceVanishes()
     // labels keep telling what happened and what to do.
     QVERIFY(!LoaderProbe::progress(window)->isVisible());
     QTRY_VERIFY(ui.statusBar->currentMessage().startsWith("Suche HW :"));
-    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, getrennt!"));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 2 / 10, getrennt!"));
     QCOMPARE(ui.label_3->text(), incompleteFirmware);
 }
 
@@ -467,6 +487,7 @@ void WriteFlashTest::babblingDeviceDoesNotOutlastTheLimit()
     QElapsedTimer clock;
     clock.start();
     LoaderProbe::ui(window).pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
     const qint64 elapsed = clock.elapsed();
     babbling = false;
     babbler.join();
@@ -516,6 +537,7 @@ void WriteFlashTest::nothingInterferesWithARun()
     });
     midRun.start(200);
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QVERIFY(checked);
     QVERIFY(running);
@@ -562,6 +584,7 @@ void WriteFlashTest::refusedImageLength()
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
     ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
 
     QCOMPARE(ui.statusBar->currentMessage(),
              QString("HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!"));
