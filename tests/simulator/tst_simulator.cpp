@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(DeviceOptions)
 
 namespace {
 const QByteArray writeCommand = "@h#####;";
@@ -179,6 +182,8 @@ private slots:
     void imageCheck();
     void program_data();
     void program();
+    void programOptions_data();
+    void programOptions();
 };
 
 void TestSimulator::versionExchange_data()
@@ -424,78 +429,118 @@ void TestSimulator::unpacedFullImage()
 
 void TestSimulator::flashFaults_data()
 {
-    QTest::addColumn<bool>("silent");
-    QTest::addColumn<int>("silentAfter");
-    QTest::addColumn<int>("vanishAfter");
-    QTest::addColumn<QByteArray>("beforeEachK");
-    QTest::addColumn<QByteArray>("beforeFirstK");
-    QTest::addColumn<int>("replaceReply");
-    QTest::addColumn<QByteArray>("replacement");
+    QTest::addColumn<DeviceOptions>("options");
+    QTest::addColumn<int>("firstAddress"); // of the four frames, 64 bytes apart
+    QTest::addColumn<bool>("secondPress"); // a second write command after the exchange
     QTest::addColumn<QByteArray>("replies"); // everything the client got, in order
     QTest::addColumn<int>("frames");
     QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<int>("bootLoaderFrames");
+    QTest::addColumn<bool>("stalls"); // the line takes nothing more after the exchange
 
-    const QByteArray none;
-    QTest::newRow("no fault") << false << -1 << -1 << none << none << -1 << none
-                              << QByteArray("kkkkk") << 4 << false;
-    QTest::newRow("silent") << true << -1 << -1 << none << none << -1 << none << none << 0 << false;
-    QTest::newRow("silent from the write command")
-        << false << 0 << -1 << none << none << -1 << none << none << 0 << false;
-    QTest::newRow("silent after frame 2")
-        << false << 2 << -1 << none << none << -1 << none << QByteArray("kk") << 2 << false;
-    QTest::newRow("vanish after the write command")
-        << false << -1 << 0 << none << none << -1 << none << none << 0 << true;
-    QTest::newRow("vanish after frame 3")
-        << false << -1 << 3 << none << none << -1 << none << QByteArray("kkk") << 3 << true;
-    QTest::newRow("bytes before each k") << false << -1 << -1 << QByteArray("xy") << none << -1
-                                         << none << QByteArray("xykxykxykxykxyk") << 4 << false;
-    QTest::newRow("bytes before the first k")
-        << false << -1 << -1 << none << QByteArray("\0z", 2) << -1 << none
-        << QByteArray("\0zkkkkk", 7) << 4 << false;
-    QTest::newRow("other byte instead of k 2")
-        << false << -1 << -1 << none << none << 2 << QByteArray("?") << QByteArray("kk?") << 2
-        << false;
-    QTest::newRow("other byte instead of the first k")
-        << false << -1 << -1 << none << none << 0 << QByteArray("K") << QByteArray("K") << 0
-        << false;
+    struct Row
+    {
+        const char *name;
+        std::function<void(DeviceOptions &)> fault;
+        QByteArray replies;
+        int frames;
+        bool hangUp = false;
+        int firstAddress = 0;
+        bool secondPress = false;
+        int bootLoaderFrames = 0;
+        bool stalls = false;
+    };
+    const Row rows[] = {
+        { "no fault", nullptr, "kkkkk", 4 },
+        { "silent", [](DeviceOptions &o) { o.silent = true; }, "", 0 },
+        { "silent from the write command", [](DeviceOptions &o) { o.silentAfterFrame = 0; }, "",
+          0 },
+        { "silent after frame 2", [](DeviceOptions &o) { o.silentAfterFrame = 2; }, "kk", 2 },
+        { "vanish after the write command", [](DeviceOptions &o) { o.vanishAfterFrame = 0; }, "", 0,
+          true },
+        { "vanish after frame 3", [](DeviceOptions &o) { o.vanishAfterFrame = 3; }, "kkk", 3,
+          true },
+        { "bytes before each k", [](DeviceOptions &o) { o.bytesBeforeEachK = "xy"; },
+          "xykxykxykxykxyk", 4 },
+        { "bytes before the first k",
+          [](DeviceOptions &o) { o.bytesBeforeFirstK = std::string("\0z", 2); },
+          QByteArray("\0zkkkkk", 7), 4 },
+        { "other byte instead of k 2",
+          [](DeviceOptions &o) {
+              o.replaceReply = 2;
+              o.replacementReply = "?";
+          },
+          "kk?", 2 },
+        { "other byte instead of the first k",
+          [](DeviceOptions &o) {
+              o.replaceReply = 0;
+              o.replacementReply = "K";
+          },
+          "K", 0 },
+        // The boot loader has no time-out inside a frame: after the lost byte it waits, and
+        // the "@" of the next write command completes frame 2 and earns its "k".
+        { "byte lost in frame 2, then a second write command",
+          [](DeviceOptions &o) {
+              o.loseByteFrame = 2;
+              o.loseByteIndex = 10;
+          },
+          "kkk", 2, false, 0, true },
+        { "frames into the boot loader", nullptr, "kkkkk", 4, false, 0xFB90, false, 3 },
+        { "stops reading after frame 2, floods k",
+          [](DeviceOptions &o) {
+              o.stopReadingAfterFrame = 2;
+              o.floodKWhenStopping = 10;
+          },
+          "kkkkk", 2, false, 0, false, 0, true },
+        { "stops reading from the start, line filled",
+          [](DeviceOptions &o) {
+              o.stopReadingAtStart = true;
+              o.fillLineWhenStopping = true;
+          },
+          "", 0, false, 0, false, 0, true },
+    };
+    for (const Row &row : rows) {
+        DeviceOptions options;
+        if (row.fault)
+            row.fault(options);
+        QTest::newRow(row.name) << options << row.firstAddress << row.secondPress << row.replies
+                                << row.frames << row.hangUp << row.bootLoaderFrames << row.stalls;
+    }
 }
 
 void TestSimulator::flashFaults()
 {
-    QFETCH(bool, silent);
-    QFETCH(int, silentAfter);
-    QFETCH(int, vanishAfter);
-    QFETCH(QByteArray, beforeEachK);
-    QFETCH(QByteArray, beforeFirstK);
-    QFETCH(int, replaceReply);
-    QFETCH(QByteArray, replacement);
+    QFETCH(DeviceOptions, options);
+    QFETCH(int, firstAddress);
+    QFETCH(bool, secondPress);
     QFETCH(QByteArray, replies);
     QFETCH(int, frames);
     QFETCH(bool, hangUp);
+    QFETCH(int, bootLoaderFrames);
+    QFETCH(bool, stalls);
 
-    DeviceOptions options;
-    options.silent = silent;
-    options.silentAfterFrame = silentAfter;
-    options.vanishAfterFrame = vanishAfter;
-    options.bytesBeforeEachK = beforeEachK.toStdString();
-    options.bytesBeforeFirstK = beforeFirstK.toStdString();
-    options.replaceReply = replaceReply;
-    options.replacementReply = replacement.toStdString();
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     LineClient client(device.portPath());
 
     // Up to four frames, each sent only after a "k"; unlike the loader, the client also
     // waits for the answer to the last frame, so every reply is seen.
-    const std::vector<std::uint8_t> image(4 * 64, 0x3C);
+    const std::vector<std::uint8_t> image(SimulatedDevice::memorySize + 256, 0x3C);
     QByteArray got;
-    QVERIFY(client.write(writeCommand));
-    for (int n = 0; n <= 4; ++n) {
-        const QByteArray reply = client.readReply(300);
-        got += reply;
-        if (!reply.endsWith('k'))
-            break;
-        client.write(n < 4 ? frameFor(image, n * 64) : endMarker);
+    if (client.write(writeCommand)) {
+        for (int n = 0; n <= 4; ++n) {
+            const QByteArray reply = client.readReply(300);
+            got += reply;
+            if (!reply.endsWith('k'))
+                break;
+            client.write(n < 4 ? frameFor(image, firstAddress + n * 64) : endMarker);
+        }
+        if (secondPress) {
+            QVERIFY(client.write(writeCommand));
+            got += client.readReply(300);
+        }
+    } else {
+        QVERIFY2(stalls, "the write command did not go out");
     }
 
     QCOMPARE(got, replies);
@@ -509,8 +554,34 @@ void TestSimulator::flashFaults()
     QCOMPARE(client.hungUp(), hangUp);
     QCOMPARE(device.vanished(), hangUp);
     QCOMPARE(eventList(device).contains("vanished"), hangUp);
-    QCOMPARE(eventList(device).contains("silent"), silentAfter >= 0);
-    if (silentAfter >= 0) {
+    QCOMPARE(eventList(device).contains("silent"), options.silentAfterFrame >= 0);
+    QCOMPARE(int(device.bootLoaderFrames().size()), bootLoaderFrames);
+    QCOMPARE(eventList(device).filter("boot-loader ").size(), bootLoaderFrames);
+    QCOMPARE(device.lost().size(), options.loseByteFrame >= 0 ? 1u : 0u);
+    if (secondPress) // the command's first byte ended the frame that lost a byte
+        QCOMPARE(char(device.frames().back().data.back()), writeCommand.at(0));
+
+    QCOMPARE(device.readingStopped(), stalls);
+    if (stalls) {
+        // Nothing the client writes now is taken: soon the line is full and stays full.
+        const std::size_t seen = device.received().size();
+        const QByteArray junk(4096, '\0');
+        int written = 0;
+        // Twice: the kernel moves what it holds between its buffers for a moment after the
+        // first refusal, which frees a little room once.
+        for (int round = 0; round < 2; ++round) {
+            ssize_t count;
+            while (written < (1 << 24)
+                   && (count = ::write(client.descriptor(), junk.constData(), 4096)) > 0)
+                written += int(count);
+            QVERIFY2(errno == EAGAIN, QByteArray::number(written));
+            QTest::qSleep(100);
+        }
+        pollfd request { client.descriptor(), POLLOUT, 0 };
+        QCOMPARE(::poll(&request, 1, 200), 0);
+        QCOMPARE(device.received().size(), seen);
+    }
+    if (options.silentAfterFrame >= 0) {
         // Silent means silent: the version query goes unanswered as well (the frame in
         // progress is finished with padding first, so the query is read as a command).
         client.write(QByteArray(66, '\0') + endMarker + "@v;");
@@ -648,6 +719,10 @@ void TestSimulator::imageCheck_data()
     QTest::newRow("nothing sent") << "nothing" << false
                                   << "received nothing, expected the image of " + demoHex;
     QTest::newRow("broken file") << "file" << false << "line 2: wrong checksum";
+    QTest::newRow("a frame into the boot loader")
+        << "bootloader" << false
+        << "1 frames wrote into the boot loader (0xFC00 and up), the first at 0xFC00; the "
+           "device is damaged (8 frames)";
 }
 
 void TestSimulator::imageCheck()
@@ -678,9 +753,17 @@ void TestSimulator::imageCheck()
     QVERIFY2(device.start(), device.errorString().c_str());
     if (change != "nothing") {
         LineClient client(device.portPath());
-        QVERIFY(writeImage(client, image, lastAddress, change != "end"));
-        QVERIFY(device.waitUntil(
-            [&] { return int(device.frames().size()) == (lastAddress >> 6) + 1; }, 2000));
+        // The whole image arrives, but one more frame lands on the boot loader.
+        const bool intoBootLoader = change == "bootloader";
+        QVERIFY(writeImage(client, image, lastAddress, change != "end" && !intoBootLoader));
+        if (intoBootLoader) {
+            QCOMPARE(client.readReply(2000), QByteArray("k"));
+            QVERIFY(client.write(frameFor(image, 0xFC00)));
+            QCOMPARE(client.readReply(2000), QByteArray("k"));
+            QVERIFY(client.write(endMarker));
+        }
+        const int frames = (lastAddress >> 6) + 1 + (intoBootLoader ? 1 : 0);
+        QVERIFY(device.waitUntil([&] { return int(device.frames().size()) == frames; }, 2000));
         if (change != "end")
             QVERIFY(device.waitForEndMarker(1000));
     }
@@ -750,6 +833,43 @@ void TestSimulator::program()
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY(!QFileInfo(link).isSymLink());
     QCOMPARE(QFileInfo(dump).size(), sendImage ? 0x19A : 0);
+}
+
+void TestSimulator::programOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("byte lost") << QStringList { "--lose-byte", "1", "65" } << true;
+    QTest::newRow("stalled device")
+        << QStringList { "--stop-reading-after", "2", "--flood-k", "100", "--fill-line" } << true;
+    QTest::newRow("stalled from the start") << QStringList { "--stop-reading" } << true;
+    QTest::newRow("frame 0 has no bytes to lose")
+        << QStringList { "--lose-byte", "0", "3" } << false;
+    QTest::newRow("a frame has 66 bytes") << QStringList { "--lose-byte", "1", "66" } << false;
+    QTest::newRow("lost byte without index") << QStringList { "--lose-byte", "1" } << false;
+    QTest::newRow("negative frame") << QStringList { "--stop-reading-after", "-1" } << false;
+    QTest::newRow("flood not a number") << QStringList { "--flood-k", "x" } << false;
+}
+
+void TestSimulator::programOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, accepted);
+    QProcess process;
+    process.start(KORVIX_SIMDEVICE_PROGRAM, QStringList { "--quiet" } + arguments);
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    if (accepted) {
+        QVERIFY(process.waitForReadyRead(10000));
+        QVERIFY(process.readLine().startsWith("PORT /"));
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 2);
+        QVERIFY(process.readAllStandardError().contains("bad or incomplete option"));
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)

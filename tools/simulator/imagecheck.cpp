@@ -1,5 +1,6 @@
 #include "imagecheck.h"
 
+#include "korvixdevice.h"
 #include "simulateddevice.h"
 
 #include <cstdio>
@@ -7,9 +8,6 @@
 #include <vector>
 
 namespace {
-// The highest address the loader accepts in an image, and so the last one it sends.
-constexpr std::uint32_t highestImageAddress = 64511;
-
 enum RecordType : int {
     dataRecord = 0,
     endOfFileRecord = 1,
@@ -123,7 +121,7 @@ ImageCheck checkReceivedImage(const SimulatedDevice &device, const std::string &
     const std::string prefix = "Simulated Korvix: ";
     std::map<std::uint32_t, std::uint8_t> expected;
     std::string error;
-    if (!readHexImage(hexPath, highestImageAddress, expected, error)) {
+    if (!readHexImage(hexPath, Korvix::highestImageAddress, expected, error)) {
         check.verdict = prefix + "cannot read " + hexPath + ": " + error;
         return check;
     }
@@ -156,6 +154,15 @@ ImageCheck checkReceivedImage(const SimulatedDevice &device, const std::string &
         }
     }
     const std::string frameCount = std::to_string(frames.size()) + " frames";
+    // However well the image arrived, a device whose boot loader was overwritten is broken.
+    const auto bootLoaderFrames = device.bootLoaderFrames();
+    if (!bootLoaderFrames.empty()) {
+        check.verdict = prefix + std::to_string(bootLoaderFrames.size())
+            + " frames wrote into the boot loader (0xFC00 and up), the first at "
+            + hex(bootLoaderFrames.front().address, 4) + "; the device is damaged (" + frameCount
+            + ")";
+        return check;
+    }
     if (missing > 0 || differing > 0) {
         check.verdict = prefix + "received image differs from " + hexPath + ": "
             + std::to_string(differing) + " bytes differ, " + std::to_string(missing)

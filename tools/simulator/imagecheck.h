@@ -26,7 +26,8 @@ struct ImageCheck
 };
 
 // The loader sends what lies at addresses 0..64511; every such byte of the file must have
-// arrived in a frame with its value, and the transfer must have ended with the end marker.
+// arrived in a frame with its value, no frame may have reached the boot loader (0xFC00 and
+// up), and the transfer must have ended with the end marker.
 ImageCheck checkReceivedImage(const SimulatedDevice &device, const std::string &hexPath);
 
 #endif // KORVIX_IMAGECHECK_H

@@ -46,13 +46,23 @@ void usage(std::ostream &out)
            "  --before-each-k TEXT send TEXT before every \"k\"\n"
            "  --before-first-k TEXT send TEXT before the first \"k\" only\n"
            "  --replace-k N TEXT   send TEXT instead of \"k\" number N (0 answers the command)\n"
+           "  --lose-byte N K      byte K (0-65) of frame N (from 1) of the first write\n"
+           "                       command is lost on the line; the device waits for the\n"
+           "                       rest of that frame for ever, as the real one does\n"
+           "  --stop-reading-after N  take nothing from the line once frame N has arrived\n"
+           "                       (0: after the write command), a stalled device\n"
+           "  --stop-reading       take nothing from the line from the start\n"
+           "  --flood-k N          when it stops reading, first send N times \"k\"\n"
+           "  --fill-line          when it stops reading, fill the line so that the\n"
+           "                       loader's next write stalls at once\n"
            "  --early-reply TEXT   put TEXT on the line at start, before anyone asks\n"
            "  --link PATH          make PATH a symbolic link to the device file (removed at\n"
            "                       exit)\n"
            "  --dump-hex FILE      at exit, write the device's memory as Intel HEX\n"
            "  --dump-bin FILE      at exit, write the device's memory as a binary file\n"
            "  --expect-hex FILE    at exit, compare the received image with FILE; exit code\n"
-           "                       0 on a match, 1 otherwise\n"
+           "                       0 on a match, 1 otherwise (also when a frame wrote into\n"
+           "                       the boot loader at 0xFC00 and up)\n"
            "  --stdin-lifetime     also stop when standard input is closed\n"
            "  --quiet              log nothing but the verdict\n";
 }
@@ -108,6 +118,19 @@ int main(int argc, char *argv[])
             good = text(options.bytesBeforeFirstK);
         else if (option == "--replace-k")
             good = number(options.replaceReply) && text(options.replacementReply);
+        else if (option == "--lose-byte")
+            good = number(options.loseByteFrame) && options.loseByteFrame >= 1
+                && number(options.loseByteIndex) && options.loseByteIndex >= 0
+                && options.loseByteIndex < 66;
+        else if (option == "--stop-reading-after")
+            good = number(options.stopReadingAfterFrame) && options.stopReadingAfterFrame >= 0;
+        else if (option == "--stop-reading")
+            options.stopReadingAtStart = true;
+        else if (option == "--flood-k")
+            good = number(options.floodKWhenStopping) && options.floodKWhenStopping >= 0
+                && options.floodKWhenStopping <= 1000000;
+        else if (option == "--fill-line")
+            options.fillLineWhenStopping = true;
         else if (option == "--early-reply")
             good = text(options.earlyReply);
         else if (option == "--link")

@@ -1,5 +1,7 @@
 #include "simulateddevice.h"
 
+#include "korvixdevice.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -109,8 +111,11 @@ struct SimulatedDevice::State
     int writeCommands = 0;
     std::vector<Frame> frames;
     std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(memorySize, erasedByte);
+    std::vector<Frame> bootLoaderFrames;
+    std::string lost;
     bool endMarkerSeen = false;
     bool vanished = false;
+    bool readingStopped = false;
     std::vector<std::string> events;
     std::string toInject;
     std::string errorString;
@@ -198,6 +203,29 @@ struct SimulatedDevice::State
         scheduled.clear();
     }
 
+    // The device takes nothing more from the line; see DeviceOptions::stopReadingAfterFrame.
+    void stopReading(Clock::time_point due)
+    {
+        if (readingStopped)
+            return;
+        if (options->floodKWhenStopping > 0 && !muted)
+            schedule(due, std::string(std::size_t(options->floodKWhenStopping), frameReply[0]),
+                     "flood " + std::to_string(options->floodKWhenStopping));
+        log("stopped-reading", [&] { readingStopped = true; });
+        if (options->fillLineWhenStopping && slaveFd >= 0 && setNonBlocking(slaveFd)) {
+            // Our own slave descriptor writes into the queue the master no longer reads.
+            const std::string filler(4096, '\0');
+            long long filled = 0;
+            for (;;) {
+                const ssize_t count = ::write(slaveFd, filler.data(), filler.size());
+                if (count <= 0)
+                    break;
+                filled += count;
+            }
+            log("line-filled " + std::to_string(filled));
+        }
+    }
+
     void goSilent()
     {
         if (!muted) {
@@ -215,8 +243,11 @@ struct SimulatedDevice::State
         }
         if (options->silentAfterFrame == number)
             goSilent();
-        if (muted)
+        if (muted) {
+            if (options->stopReadingAfterFrame == number)
+                stopReading(now);
             return;
+        }
         std::string bytes = options->bytesBeforeEachK;
         if (number == 0)
             bytes += options->bytesBeforeFirstK;
@@ -224,6 +255,8 @@ struct SimulatedDevice::State
                                                  : std::string(frameReply);
         const auto due = number == 0 ? now : now + std::chrono::milliseconds(options->flashWriteMs);
         schedule(due, bytes, "k " + std::to_string(number));
+        if (options->stopReadingAfterFrame == number)
+            stopReading(due);
     }
 
     void finishCommand(Clock::time_point now)
@@ -291,12 +324,28 @@ struct SimulatedDevice::State
             for (int i = 0; i < frameDataSize; ++i)
                 memory[(stored.address + i) & 0xFFFF] = stored.data[i];
         });
+        // Nothing guards the boot loader: a frame that reaches its area overwrites it.
+        if (stored.address + frameDataSize - 1 >= Korvix::bootLoaderStart)
+            log("boot-loader " + hexAddress(stored.address),
+                [&] { bootLoaderFrames.push_back(stored); });
         ++frameNumber;
         replyToFlash(frameNumber, now);
     }
 
+    // True for the one byte that DeviceOptions::loseByteFrame/loseByteIndex names.
+    bool losesOnTheLine() const
+    {
+        return mode == Mode::Frames && writeCommands == 1 && lost.empty()
+            && frameNumber + 1 == options->loseByteFrame
+            && int(frame.size()) == options->loseByteIndex;
+    }
+
     void take(char byte, Clock::time_point now)
     {
+        if (losesOnTheLine()) {
+            log("lost " + hexByte(static_cast<unsigned char>(byte)), [&] { lost += byte; });
+            return;
+        }
         record([&] { received += byte; });
         if (mode == Mode::Frames)
             takeFrameByte(byte, now);
@@ -444,6 +493,8 @@ void SimulatedDevice::run()
         s.send(options.earlyReply, Clock::now());
         s.log("early-reply " + std::to_string(options.earlyReply.size()));
     }
+    if (options.stopReadingAtStart)
+        s.stopReading(Clock::now());
 
     while (!s.stopRequested) {
         auto now = Clock::now();
@@ -458,9 +509,10 @@ void SimulatedDevice::run()
             s.log("inject " + std::to_string(injected.size()));
         }
 
-        if (s.masterFd >= 0) {
+        if (s.masterFd >= 0 && !s.readingStopped) {
             s.readFromLine(now);
-            while (!s.incoming.empty() && s.incoming.front().first <= now && s.masterFd >= 0) {
+            while (!s.incoming.empty() && s.incoming.front().first <= now && s.masterFd >= 0
+                   && !s.readingStopped) {
                 const char byte = s.incoming.front().second;
                 s.incoming.pop_front();
                 s.take(byte, now);
@@ -478,7 +530,7 @@ void SimulatedDevice::run()
         // Sleep until the line brings something, a paced byte or a delayed reply falls due,
         // or stop() or injectBytes() wakes us.
         auto next = now + std::chrono::milliseconds(longestPollMs);
-        if (!s.incoming.empty())
+        if (!s.incoming.empty() && !s.readingStopped)
             next = std::min(next, s.incoming.front().first);
         if (!s.outgoing.empty())
             next = std::min(next, s.outgoing.front().first);
@@ -488,7 +540,9 @@ void SimulatedDevice::run()
         const auto wait = next > now
             ? std::chrono::duration_cast<std::chrono::microseconds>(next - now)
             : std::chrono::microseconds(0);
-        pollfd watched[2] = { { s.wakeRead, POLLIN, 0 }, { s.masterFd, POLLIN, 0 } };
+        // A device that stopped reading does not wake for input: it would never take it.
+        const short input = s.readingStopped ? 0 : POLLIN;
+        pollfd watched[2] = { { s.wakeRead, POLLIN, 0 }, { s.masterFd, input, 0 } };
         const bool waitingToSend = !s.outgoing.empty() && s.outgoing.front().first <= now;
         if (waitingToSend)
             watched[1].events |= POLLOUT;
@@ -562,6 +616,24 @@ std::vector<std::uint8_t> SimulatedDevice::memory() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->memory;
+}
+
+std::vector<SimulatedDevice::Frame> SimulatedDevice::bootLoaderFrames() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->bootLoaderFrames;
+}
+
+bool SimulatedDevice::readingStopped() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->readingStopped;
+}
+
+std::string SimulatedDevice::lost() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->lost;
 }
 
 bool SimulatedDevice::endMarkerSeen() const

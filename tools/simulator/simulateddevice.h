@@ -11,6 +11,8 @@
 //  - flash write: "@h#####;" -> "k", then 66-byte frames (address low, address high, 64 data
 //    bytes), each answered with "k", until the end marker FF FF where a frame would start.
 // Every other byte is logged and ignored. Faults can be switched on through DeviceOptions.
+// Like the real boot loader, the device has no time-out inside a frame: after a lost byte it
+// takes whatever comes next (a second "@h#####;", say) as the rest of that frame.
 //
 // Plain C++17 and POSIX, no Qt: the device runs on a thread of its own, and every inspection
 // function below may be called from any thread while it runs.
@@ -72,6 +74,25 @@ struct DeviceOptions
     int replaceReply = -1;
     std::string replacementReply = "?";
 
+    // A byte lost on the line: byte loseByteIndex (0-65: address low, address high, data)
+    // of frame loseByteFrame (counted from 1) of the first write command never reaches the
+    // device. -1: off.
+    int loseByteFrame = -1;
+    int loseByteIndex = 0;
+
+    // The device stops taking bytes from the line, as a stalled USB device does: after frame
+    // N has arrived (0: right after the write command; its reply still goes out), or from
+    // the start. -1: off. What the loader writes afterwards piles up in the pseudo-terminal
+    // until its writes stall.
+    int stopReadingAfterFrame = -1;
+    bool stopReadingAtStart = false;
+    // Sent when the device stops reading: this many "k" (behind the reply it owes), as a
+    // babbling device that makes the loader send frame after frame into the dead line.
+    int floodKWhenStopping = 0;
+    // When the device stops reading it also fills the line from its own side, so that the
+    // loader's very next write stalls (a version query alone is too short to fill it).
+    bool fillLineWhenStopping = false;
+
     // Bytes put on the line as soon as the device starts, before the loader has opened the
     // port. They wait in the line's input until the loader reads them, like stale bytes of an
     // earlier conversation, and must be discarded before a query or a write command.
@@ -121,6 +142,11 @@ public:
     int versionQueries() const;
     int writeCommands() const;
     std::vector<Frame> frames() const; // in arrival order, over all write commands
+    // The frames that wrote into the boot loader's area (0xFC00 and up): a damaged device.
+    std::vector<Frame> bootLoaderFrames() const;
+    bool readingStopped() const;
+    // The bytes lost on the line (never seen by the device), in order.
+    std::string lost() const;
     std::vector<std::uint8_t> memory() const; // memorySize bytes, erasedByte where unwritten
     bool endMarkerSeen() const;
     bool vanished() const;
@@ -130,6 +156,11 @@ public:
     //   "reply"                 the version reply went out
     //   "write-command"         "@h#####;" arrived
     //   "frame 0x0040"          a complete frame arrived, with its address
+    //   "boot-loader 0xFC00"    that frame wrote into the boot loader's area
+    //   "lost 0x41"             a byte lost on the line (loseByteFrame)
+    //   "stopped-reading"       the device takes nothing from the line any more
+    //   "flood 500"             500 "k" went on the line as it stopped reading
+    //   "line-filled 4096"      the device filled the line with 4096 bytes of its own
     //   "k 3"                   reply 3 ("k", or its replacement) went out
     //   "end-marker"            FF FF arrived in place of a frame
     //   "ignored 0x41"          a byte outside any known command
