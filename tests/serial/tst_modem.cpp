@@ -9,10 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <memory>
-
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -485,6 +484,13 @@ void ModemTest::waitForInput()
     unsigned char byte = 0;
     QCOMPARE(modem.readData(&byte, 1), 1);
     QCOMPARE(byte, uchar('k'));
+
+    // A reply that is already waiting counts even when no time is left to wait (the program
+    // may have been held up until past its limit).
+    pty.send("k");
+    QTest::qWait(50);
+    QCOMPARE(modem.waitForInput(0), Modem::WaitResult::Readable);
+    QCOMPARE(modem.readData(&byte, 1), 1);
 
     // The device side goes away: the wait reports it at once instead of timing out.
     ::close(pty.master);
