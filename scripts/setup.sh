@@ -10,7 +10,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     gputils srecord python3 python3-intelhex
     clang-14 libclang-rt-14-dev
-    g++-mingw-w64-x86-64 wine64
+    g++-mingw-w64-x86-64 wine64 ninja-build dpkg-dev xvfb xdotool imagemagick
 )
 if [[ "${1:-}" == "--display" ]]; then
     packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick)
@@ -35,9 +35,10 @@ fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-# The Windows cross toolchain and Wine only serve the Win32 serial test; without them that
-# test skips, so a failure to get them is not fatal.
-optional=(g++-mingw-w64-x86-64 wine64)
+# The Windows cross toolchain and Wine only serve the Windows tests (the Win32 serial layer, the
+# Windows build and its programs under Wine, in Xvfb); without them those tests skip, so a
+# failure to get them is not fatal.
+optional=(g++-mingw-w64-x86-64 wine64 xvfb xdotool imagemagick)
 required=()
 for package in "${missing[@]}"; do
     [[ " ${optional[*]} " == *" $package "* ]] || required+=("$package")

@@ -18,9 +18,11 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 class LoaderProbe
 {
@@ -221,6 +223,9 @@ void WindowTest::fontSize()
 void WindowTest::thePortIsReleasedWithTheWindow()
 {
     // The port the search found stays open for the window's whole life, and no longer.
+#ifndef Q_OS_UNIX
+    QSKIP("needs a pseudo-terminal");
+#else
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     QVERIFY(master >= 0);
     QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
@@ -234,6 +239,7 @@ void WindowTest::thePortIsReleasedWithTheWindow()
     QVERIFY(other.openPort(slavePath));
     other.closePort();
     ::close(master);
+#endif
 }
 
 void WindowTest::exitButtonAndCloseControlEndTheRunAlike_data()

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The Windows build (scripts/build-windows.sh) under Wine, driven from the Linux build's ctest.
+#
+#   windows-tests.sh suites <windows build>              its QtTest suites (ctest of that tree)
+#   windows-tests.sh modem  <windows build> <simdevice>  Modem against the device on COM7
+#   windows-tests.sh flash  <windows build> <simdevice>  korvix-flash.exe writes the sample
+#   windows-tests.sh window <windows build> <simdevice> [picture]
+#                                                       korvix-fwloader.exe in Xvfb finds COM7
+#
+# "flash" and "window" run the programs from the laid-out folder with no other search path, so
+# a DLL or plugin missing there fails them. The simulated device is a Linux program on a
+# pseudo-terminal; the Wine prefix's COM7 leads to it through <prefix>/korvix-com7.
+# Exit status: 0 passed, 77 skipped (no Wine, no MinGW, no Windows build), else failed.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+mode=${1:?usage: windows-tests.sh suites|modem|flash|window <windows build> [<simdevice>]}
+win=${2:?usage: windows-tests.sh $mode <windows build> [<simdevice>]}
+simulator=${3:-}
+skip=77
+wine_run=$root/scripts/windows/wine-run.sh
+sample=$root/tools/samplefw/korvixdemo.hex
+version_reply=0Kx1030
+
+# --- what is needed --------------------------------------------------------------------------
+if [[ -n "${KORVIX_WINE64+set}" ]]; then
+    wine=$KORVIX_WINE64
+else
+    wine=/usr/lib/wine/wine64
+    [[ -x "$wine" ]] || wine=$(command -v wine64 || true)
+fi
+if [[ -z "$wine" || ! -x "$wine" ]]; then
+    echo "SKIP: wine64 is not installed (Debian package wine64); the Windows build is untested"
+    exit $skip
+fi
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+    echo "SKIP: x86_64-w64-mingw32-g++-posix is not installed (Debian package" \
+        "g++-mingw-w64-x86-64); there is no Windows build"
+    exit $skip
+fi
+if [[ ! -f "$win/CMakeCache.txt" ]]; then
+    echo "SKIP: no Windows build in $win; scripts/build-windows.sh makes it (scripts/test.sh" \
+        "runs it first)"
+    exit $skip
+fi
+win=$(cd "$win" && pwd)
+folder=$win/korvix-fwloader-windows-x86_64
+prefix=$win/wine-prefix
+work=$win/wine-tests
+mkdir -p "$work"
+wineserver=$(dirname "$wine")/wineserver64
+[[ -x "$wineserver" ]] || wineserver=$(dirname "$wine")/wineserver
+
+device_pid=
+xvfb_pid=
+cleanup() {
+    [[ -n "$device_pid" ]] && stop_device
+    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+    # COM7 leads nowhere again once its device is gone.
+    [[ -e "$prefix/korvix-absent" ]] && ln -sfn "$prefix/korvix-absent" "$prefix/korvix-com7"
+}
+trap cleanup EXIT
+
+# start_device <name> <options...>: the simulated device on a pty, linked as the prefix's COM7.
+start_device() {
+    local name=$1
+    shift
+    if [[ -z "$simulator" || ! -x "$simulator" ]]; then
+        echo "FAIL: no simulated device program given"
+        exit 1
+    fi
+    device_out=$work/$name.device.out
+    device_log=$work/$name.device.log
+    "$simulator" "$@" >"$device_out" 2>"$device_log" </dev/null &
+    device_pid=$!
+    local port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^PORT //p' "$device_out" | head -n 1)
+        [[ -n "$port" ]] && break
+        kill -0 "$device_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [[ -z "$port" ]]; then
+        echo "FAIL: the simulated device gave no port"
+        cat "$device_log"
+        exit 1
+    fi
+    # The prefix and its COM7 link are made by the first run of wine-run.sh.
+    "$wine_run" --prefix "$prefix" --timeout 120 cmd /c exit >/dev/null 2>&1
+    ln -sfn "$port" "$prefix/korvix-com7"
+    echo "INFO COM7 is $port"
+}
+
+# stop_device: ends the device (it then writes its dumps and verdict); its status in
+# device_status.
+stop_device() {
+    kill -TERM "$device_pid" 2>/dev/null
+    wait "$device_pid"
+    device_status=$?
+    device_pid=
+    ln -sfn "$prefix/korvix-absent" "$prefix/korvix-com7"
+}
+
+# The window's settings live in the prefix's registry: every run starts without them, so no
+# mark or size from an earlier run changes what it does.
+forget_settings() {
+    "$wine_run" --prefix "$prefix" --timeout 60 reg delete 'HKCU\Software\VEZ' /f \
+        >/dev/null 2>&1 || true
+}
+
+case $mode in
+suites)
+    ctest --test-dir "$win" --output-on-failure --timeout 300
+    ;;
+
+modem)
+    program=$win/tests/wine/tst_winemodem.exe
+    [[ -f "$program" ]] || { echo "FAIL: $program was not built"; exit 1; }
+    start_device modem --version-reply "$version_reply"
+    "$win/wine-run" --timeout 120 "$program"
+    status=$?
+    stop_device
+    exit $status
+    ;;
+
+flash)
+    if [[ ! -f "$folder/korvix-flash.exe" ]]; then
+        echo "SKIP: korvix-flash.exe is not part of this build yet"
+        exit $skip
+    fi
+    start_device flash --baud 115200 --expect-hex "$sample" --dump-bin "$work/flash.memory.bin"
+    cp "$sample" "$work/korvixdemo.hex"
+    # From the folder alone: no WINEPATH, the program's own DLLs and plugins only.
+    (cd "$work" && "$wine_run" --prefix "$prefix" --timeout 120 \
+        "$folder/korvix-flash.exe" write korvixdemo.hex --port COM7) | tee "$work/flash.out"
+    status=${PIPESTATUS[0]}
+    stop_device
+    cat "$device_log"
+    failed=0
+    if [[ $status -ne 0 ]]; then
+        echo "FAIL: korvix-flash.exe write ended with status $status"
+        failed=1
+    fi
+    # The device compares what it received with the file (--expect-hex) and says so in its
+    # exit status.
+    if [[ $device_status -ne 0 ]]; then
+        echo "FAIL: the device's memory differs from the file (device status $device_status)"
+        failed=1
+    else
+        echo "PASS: the device holds exactly the sample firmware"
+    fi
+    exit $failed
+    ;;
+
+window)
+    picture=${4:-$win/korvix-fwloader-wine.png}
+    if ! command -v Xvfb >/dev/null; then
+        echo "SKIP: Xvfb is not installed (Debian package xvfb)"
+        exit $skip
+    fi
+    forget_settings
+    start_device window --baud 9600 --version-reply "$version_reply"
+    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" \
+        >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+    [[ -s "$work/display" ]] || { echo "FAIL: Xvfb did not start"; exit 1; }
+    export DISPLAY=:$(cat "$work/display")
+
+    "$wine_run" --prefix "$prefix" --display --timeout 120 "$folder/korvix-fwloader.exe" \
+        >"$work/window.out" 2>&1 &
+    loader_pid=$!
+    # The search reaches COM7 after the six empty ports before it; Wine's start adds more.
+    found=no
+    for _ in $(seq 600); do
+        if grep -q 'query' "$device_log"; then
+            found=yes
+            break
+        fi
+        kill -0 "$loader_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    # Long enough for a search that did not accept the reply to come round again.
+    sleep 8
+    failed=0
+    if command -v xdotool >/dev/null; then
+        if xdotool search --name '^KorvixFWloader V1.00$' >/dev/null; then
+            echo "PASS: the window is shown"
+        else
+            echo "FAIL: no window titled KorvixFWloader V1.00"
+            failed=1
+        fi
+    fi
+    if command -v import >/dev/null; then
+        import -window root "$picture" && echo "INFO screenshot: $picture"
+    fi
+    if ! kill -0 "$loader_pid" 2>/dev/null; then
+        echo "FAIL: the loader ended by itself:"
+        cat "$work/window.out"
+        failed=1
+    fi
+    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
+    wait "$loader_pid" 2>/dev/null
+    stop_device
+    queries=$(grep -c 'query' "$device_log")
+    if [[ $found == yes && $queries -eq 1 ]]; then
+        echo "PASS: the device received exactly one \"@v;\""
+    else
+        echo "FAIL: the device received $queries version queries (expected exactly one):"
+        cat "$device_log"
+        failed=1
+    fi
+    if grep -v -q 'query' "$device_log"; then
+        echo "INFO the device saw more:"
+        grep -v 'query' "$device_log"
+    fi
+    exit $failed
+    ;;
+
+*)
+    echo "windows-tests.sh: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
