@@ -4,8 +4,34 @@
 #include <QFile>
 #include <QIcon>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char helpText[]
+    = "Usage: korvix-fwloader [--help | --version]\n"
+      "The Korvix firmware loader window: it finds the device on COM1-COM50 by itself,\n"
+      "loads an Intel HEX firmware file and writes it with \"Write Flash\".\n"
+      "Without a display, use the command-line flasher instead: korvix-flash --help\n"
+      "\n"
+      "  --help     show this text\n"
+      "  --version  show the program name and version\n";
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    // Answered before the GUI starts, so that they work without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(helpText, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("korvix-fwloader " KORVIX_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+
     QApplication application(argc, argv);
     Vexofwloader window;
     // The icon file sits beside the program's working files, not in the resources. Where it is

@@ -1,0 +1,81 @@
+#ifndef KORVIX_OUTPUT_H
+#define KORVIX_OUTPUT_H
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <cstdio>
+
+// Everything korvix-flash tells its user goes through here, in one of four forms:
+//  - Terminal: messages as lines, and during a write one live progress line per device,
+//    redrawn in place (frames, percent, elapsed time);
+//  - Plain (output is a file or a pipe): the same as lines without any control character,
+//    progress at every tenth of a run;
+//  - Json: one JSON object per line and event on standard output, progress at most every
+//    250 ms per device;
+//  - Quiet: nothing but errors.
+// Errors always go to standard error as text (in Json form also as an "error" object).
+// Output that nobody reads any more (a closed pipe) is dropped without a word: it must never
+// stop a write.
+class Output
+{
+public:
+    enum class Form { Terminal, Plain, Json, Quiet };
+
+    // Where stdout is a terminal, Terminal unless json or quiet ask otherwise.
+    static Form chooseForm(bool json, bool quiet, bool stdoutIsTerminal);
+
+    explicit Output(Form form, std::FILE *out = stdout, std::FILE *err = stderr);
+
+    Form form() const { return outputForm; }
+
+    // A line for the user (Terminal, Plain).
+    void message(const QString &text);
+    // An error: standard error, and in Json form an object {"event":"error","reason":...}.
+    void error(const QString &text);
+    // One JSON object as one line (Json form only).
+    void json(const QJsonObject &object);
+
+    // Devices being written. Each has its own progress line; index is the device's place.
+    int addDevice(const QString &port, const QString &deviceFile);
+    void started(int index, int total);
+    void progress(int index, int frames, int total);
+    // result: "written", "failed" or "interrupted"; reason empty for "written".
+    void done(int index, const QString &result, const QString &reason, int frames, int total);
+    // Once every device is done: the live lines are left as they stand.
+    void finishDevices();
+
+    // The port as the user is shown it: "COM7 (/dev/ttyUSB6)", or the name alone where it
+    // is the device file itself.
+    static QString portLabel(const QString &port, const QString &deviceFile);
+
+private:
+    struct Device
+    {
+        QString port;
+        QString deviceFile;
+        QElapsedTimer clock;
+        int frames = 0;
+        int total = 0;
+        int lastPlainTenth = -1;
+        qint64 lastJsonMs = -1;
+        bool finished = false;
+        QString finalText;
+    };
+
+    QString progressLine(const Device &device) const;
+    void redrawTerminal(bool force);
+    void writeLine(std::FILE *stream, const QString &text);
+    void writeRaw(std::FILE *stream, const QByteArray &bytes);
+
+    Form outputForm;
+    std::FILE *out;
+    std::FILE *err;
+    QList<Device> devices;
+    int drawnLines = 0; // live lines on the terminal below the messages
+    QElapsedTimer redrawClock;
+};
+
+#endif // KORVIX_OUTPUT_H
