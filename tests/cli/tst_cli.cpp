@@ -1,0 +1,654 @@
+// korvix-flash as a production script runs it: a separate process, its exit code, its output,
+// against simulated devices on pseudo-terminals. COM names reach the devices through the
+// settings group "ports" in a private settings store; every other COM name leads nowhere, so
+// no test ever touches a real serial port of the machine.
+
+#include "hexfile.h"
+#include "hexrecords.h"
+#include "privatesettings.h"
+#include "simulateddevice.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+const char sampleFirmware[] = KORVIX_SOURCE_DIR "/tools/samplefw/korvixdemo.hex";
+
+struct Run
+{
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+    qint64 elapsedMs = 0;
+};
+
+// Every JSON line of out; fails the test on a line that is no JSON object.
+QList<QJsonObject> jsonLines(const QByteArray &out)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error {};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning("not a JSON object: %s", line.constData());
+            return {};
+        }
+        objects << document.object();
+    }
+    return objects;
+}
+
+QList<QJsonObject> eventsOf(const QList<QJsonObject> &objects, const QString &event)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &object : objects) {
+        if (object.value("event").toString() == event)
+            found << object;
+    }
+    return found;
+}
+
+bool hasControlCharacters(const QByteArray &text)
+{
+    for (char c : text) {
+        if ((unsigned char)c < 0x20 && c != '\n')
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+class CliTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void commandLine_data();
+    void commandLine();
+    void listShowsWhatAnswers();
+    void listJsonHasOneObjectPerPort();
+    void check_data();
+    void check();
+    void writeLeavesTheFileInTheDevice();
+    void writeFailures_data();
+    void writeFailures();
+    void severalDevicesWithoutChoiceWriteNone();
+    void namedPortWithoutDeviceWritesNothing();
+    void samePortTwiceIsWrittenOnce();
+    void allWritesEveryDeviceAndReportsEach();
+    void jsonLinesDescribeTheRun();
+    void markedPortIsSkippedUntilRestartConfirmed();
+    void interruptStopsBetweenFrames();
+    void closedOutputDoesNotStopTheWrite();
+
+private:
+    SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
+    void mapPort(int number, const QString &deviceFile);
+    QString deviceFile(int number) const { return deviceFiles.value(number); }
+    QString firmwareFile(int lastAddress);
+    QProcess *startProgram(const QStringList &args);
+    Run finish(QProcess *process, int timeoutMs = 60000);
+    Run run(const QStringList &args, int timeoutMs = 60000);
+    // The device's memory holds exactly the file's image, and nothing beyond it.
+    bool holdsFile(const SimulatedDevice &device, const QString &file);
+
+    std::unique_ptr<PrivateSettings> settingsDir;
+    std::unique_ptr<QTemporaryDir> files;
+    std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    QMap<int, QString> deviceFiles;
+    QList<QProcess *> processes;
+    QElapsedTimer processClock;
+};
+
+void CliTest::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+    files = std::make_unique<QTemporaryDir>();
+    QVERIFY(files->isValid());
+    QVERIFY2(QFile::exists(KORVIX_FLASH_PROGRAM), KORVIX_FLASH_PROGRAM);
+}
+
+void CliTest::init()
+{
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
+    deviceFiles.clear();
+    for (int number = 1; number <= 50; ++number) {
+        deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);
+        settings.setValue(QString("ports/COM%1").arg(number), deviceFiles[number]);
+    }
+    settings.sync();
+}
+
+void CliTest::cleanup()
+{
+    for (QProcess *process : processes) {
+        process->kill();
+        process->waitForFinished(5000);
+        delete process;
+    }
+    processes.clear();
+    devices.clear();
+}
+
+void CliTest::mapPort(int number, const QString &file)
+{
+    QSettings settings("VEZ", "Korvix");
+    settings.setValue(QString("ports/COM%1").arg(number), file);
+    settings.sync();
+    deviceFiles[number] = file;
+}
+
+SimulatedDevice *CliTest::startDevice(int number, DeviceOptions options)
+{
+    auto device = std::make_unique<SimulatedDevice>(std::move(options));
+    if (!device->start()) {
+        qWarning("simulated device: %s", device->errorString().c_str());
+        return nullptr;
+    }
+    mapPort(number, QString::fromStdString(device->portPath()));
+    devices.push_back(std::move(device));
+    return devices.back().get();
+}
+
+// A firmware that fills 0..lastAddress with a pattern, the boot loader's jump included.
+QString CliTest::firmwareFile(int lastAddress)
+{
+    const QString path = files->filePath(QString("firmware-%1.hex").arg(lastAddress));
+    QFile file(path);
+    if (!file.exists() && file.open(QIODevice::WriteOnly))
+        file.write(HexRecords::linear(0) + HexRecords::firmware(0, lastAddress)
+                   + HexRecords::endOfFile());
+    return path;
+}
+
+QProcess *CliTest::startProgram(const QStringList &args)
+{
+    auto *process = new QProcess;
+    processes << process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", settingsDir->path());
+    process->setProcessEnvironment(environment);
+    processClock.start();
+    process->start(KORVIX_FLASH_PROGRAM, args);
+    return process;
+}
+
+Run CliTest::finish(QProcess *process, int timeoutMs)
+{
+    Run result;
+    if (!process->waitForFinished(timeoutMs)) {
+        qWarning("korvix-flash did not end within %d ms", timeoutMs);
+        process->kill();
+        process->waitForFinished(5000);
+    }
+    result.elapsedMs = processClock.elapsed();
+    result.crashed = process->exitStatus() != QProcess::NormalExit;
+    result.exitCode = process->exitCode();
+    result.out = process->readAllStandardOutput();
+    result.err = process->readAllStandardError();
+    return result;
+}
+
+Run CliTest::run(const QStringList &args, int timeoutMs)
+{
+    return finish(startProgram(args), timeoutMs);
+}
+
+bool CliTest::holdsFile(const SimulatedDevice &device, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const HexFile::Result image = HexFile::read(file);
+    if (!image.accepted())
+        return false;
+    const std::vector<std::uint8_t> memory = device.memory();
+    for (int address = 0; address < SimulatedDevice::memorySize; ++address) {
+        // The device gets whole frames, so the last one may carry erased bytes past the end.
+        const int expected = address < HexFile::imageSize ? image.image[size_t(address)]
+                                                          : SimulatedDevice::erasedByte;
+        if (memory[size_t(address)] != expected) {
+            qWarning("address 0x%04x: device 0x%02x, file 0x%02x", address, memory[size_t(address)],
+                     expected);
+            return false;
+        }
+    }
+    return device.endMarkerSeen();
+}
+
+void CliTest::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stdoutHas");
+    QTest::addColumn<QString>("stderrHas");
+
+    QTest::newRow("help") << QStringList { "--help" } << 0 << "Exit codes:"
+                          << "";
+    QTest::newRow("help after a command")
+        << QStringList { "write", "--help" } << 0 << "restarted NAME"
+        << "";
+    QTest::newRow("version") << QStringList { "--version" } << 0 << "korvix-flash 1."
+                             << "";
+    QTest::newRow("nothing") << QStringList {} << 1 << ""
+                             << "no command";
+    QTest::newRow("unknown command") << QStringList { "erase" } << 1 << ""
+                                     << "unknown command";
+    QTest::newRow("unknown option") << QStringList { "list", "--fast" } << 1 << ""
+                                    << "unknown option";
+    QTest::newRow("write without file") << QStringList { "write" } << 1 << ""
+                                        << "HEX file";
+    QTest::newRow("write with two files") << QStringList { "write", "a.hex", "b.hex" } << 1 << ""
+                                          << "one file";
+    QTest::newRow("port without name") << QStringList { "write", "a.hex", "--port" } << 1 << ""
+                                       << "--port needs";
+    QTest::newRow("check with --all") << QStringList { "check", "a.hex", "--all" } << 1 << ""
+                                      << "--all";
+    QTest::newRow("restarted without name") << QStringList { "restarted" } << 1 << ""
+                                            << "restarted needs";
+}
+
+void CliTest::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stdoutHas);
+    QFETCH(QString, stderrHas);
+
+    // No display and no settings are needed for any of these.
+    QProcess *process = startProgram(args);
+    const Run result = finish(process, 10000);
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.out.contains(stdoutHas.toUtf8()), result.out.constData());
+    QVERIFY2(result.err.contains(stderrHas.toUtf8()), result.err.constData());
+    if (exitCode == 0)
+        QVERIFY(result.err.isEmpty());
+}
+
+void CliTest::listShowsWhatAnswers()
+{
+    DeviceOptions old;
+    old.versionReply = "0Kx1020";
+    DeviceOptions silent;
+    silent.silent = true;
+    DeviceOptions other;
+    other.versionReply = "0Zz9990";
+    QVERIFY(startDevice(7));
+    QVERIFY(startDevice(3, old));
+    QVERIFY(startDevice(12, silent));
+    QVERIFY(startDevice(40, other));
+
+    const Run result = run({ "list" });
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(!hasControlCharacters(result.out));
+    const QList<QByteArray> lines = result.out.trimmed().split('\n');
+    // One line per port that exists, in COM order; absent ports are not listed.
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(
+        lines[0].startsWith("COM3 (" + deviceFile(3).toUtf8() + "): Korvix with firmware 1.02"),
+        lines[0].constData());
+    QVERIFY2(lines[1].startsWith("COM7 (" + deviceFile(7).toUtf8() + "): Korvix, firmware 1.03"),
+             lines[1].constData());
+    QVERIFY2(lines[2].contains("COM12") && lines[2].contains("no answer"), lines[2].constData());
+    QVERIFY2(lines[3].contains("COM40") && lines[3].contains("another device"),
+             lines[3].constData());
+    // All ports are asked at once: one reply window, not one per port (generous margin).
+    QVERIFY2(result.elapsedMs < 3000, QByteArray::number(result.elapsedMs).constData());
+    // Listing never writes.
+    for (const auto &device : devices)
+        QCOMPARE(device->writeCommands(), 0);
+}
+
+void CliTest::listJsonHasOneObjectPerPort()
+{
+    QVERIFY(startDevice(7));
+    DeviceOptions old;
+    old.versionReply = "0Kx1010";
+    QVERIFY(startDevice(21, old));
+
+    const Run result = run({ "list", "--json" });
+    QCOMPARE(result.exitCode, 0);
+    const QList<QJsonObject> objects = jsonLines(result.out);
+    QCOMPARE(objects.size(), 2);
+    QCOMPARE(objects[0].value("event").toString(), QString("port"));
+    QCOMPARE(objects[0].value("port").toString(), QString("COM7"));
+    QCOMPARE(objects[0].value("device").toString(), deviceFile(7));
+    QCOMPARE(objects[0].value("answer").toString(), QString("korvix"));
+    QCOMPARE(objects[0].value("version").toString(), QString("1.03"));
+    QCOMPARE(objects[1].value("port").toString(), QString("COM21"));
+    QCOMPARE(objects[1].value("answer").toString(), QString("old-firmware"));
+    QCOMPARE(objects[1].value("version").toString(), QString("1.01"));
+}
+
+void CliTest::check_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("verdict");
+
+    using namespace HexRecords;
+    QTest::newRow("good") << linear(0) + firmware(0, 0x3ff) + endOfFile() << 0
+                          << "accepted, 1024 bytes";
+    QByteArray badChecksum = linear(0) + firmware(0, 0x3f) + endOfFile();
+    // The checksum of line 2, the first data record.
+    badChecksum[15 + 42] = badChecksum[15 + 42] == 'A' ? 'B' : 'A';
+    QTest::newRow("damaged record") << badChecksum << 2 << "refused, line 2";
+    QTest::newRow("no jump to the boot loader")
+        << linear(0) + data(0, QByteArray(64, '\x11')) + endOfFile() << 2 << "refused";
+    QTest::newRow("reaches the boot loader")
+        << linear(0) + firmware(0, 0xFC3F) + endOfFile() << 2 << "refused";
+}
+
+void CliTest::check()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, exitCode);
+    QFETCH(QString, verdict);
+
+    const QString path = files->filePath("check.hex");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    file.close();
+
+    const Run result = run({ "check", path });
+    QCOMPARE(result.exitCode, exitCode);
+    const QByteArray said = exitCode == 0 ? result.out : result.err;
+    QVERIFY2(said.contains(verdict.toUtf8()), said.constData());
+
+    const Run json = run({ "check", path, "--json" });
+    QCOMPARE(json.exitCode, exitCode);
+    const QList<QJsonObject> objects = jsonLines(json.out);
+    QVERIFY(!eventsOf(objects, "check").isEmpty());
+    QCOMPARE(eventsOf(objects, "check").first().value("result").toString(),
+             QString(exitCode == 0 ? "accepted" : "refused"));
+}
+
+void CliTest::writeLeavesTheFileInTheDevice()
+{
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const QString file = firmwareFile(0x1234);
+
+    const Run result = run({ "write", file });
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(holdsFile(*device, file));
+    QCOMPARE(device->writeCommands(), 1);
+    QVERIFY2(result.out.contains("written and confirmed"), result.out.constData());
+    // Not a terminal here: plain lines only.
+    QVERIFY(!hasControlCharacters(result.out));
+
+    // --quiet says nothing about a success.
+    const Run quiet = run({ "write", file, "--quiet" });
+    QCOMPARE(quiet.exitCode, 0);
+    QVERIFY2(quiet.out.isEmpty() && quiet.err.isEmpty(), quiet.out.constData());
+}
+
+void CliTest::writeFailures_data()
+{
+    QTest::addColumn<int>("silentAfterFrame");
+    QTest::addColumn<int>("vanishAfterFrame");
+    QTest::addColumn<int>("replaceReply");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason");
+
+    // The file of these cases has 5 frames; reply 5 answers the last one.
+    QTest::newRow("silent device") << -1 << -1 << -1 << true << 3 << "no suitable device";
+    QTest::newRow("silent after frame 2") << 2 << -1 << -1 << false << 4 << "FAILED";
+    QTest::newRow("silent after the last frame") << 5 << -1 << -1 << false << 4 << "FAILED";
+    QTest::newRow("unplugged after frame 2") << -1 << 2 << -1 << false << 4 << "FAILED";
+    QTest::newRow("last frame rejected") << -1 << -1 << 5 << false << 4 << "FAILED";
+}
+
+void CliTest::writeFailures()
+{
+    QFETCH(int, silentAfterFrame);
+    QFETCH(int, vanishAfterFrame);
+    QFETCH(int, replaceReply);
+    QFETCH(bool, silent);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+
+    DeviceOptions options;
+    options.silentAfterFrame = silentAfterFrame;
+    options.vanishAfterFrame = vanishAfterFrame;
+    options.replaceReply = replaceReply;
+    options.silent = silent;
+    SimulatedDevice *device = startDevice(7, options);
+    QVERIFY(device);
+
+    const Run result = run({ "write", firmwareFile(5 * 64 - 1) });
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2((result.out + result.err).contains(reason.toUtf8()),
+             (result.out + result.err).constData());
+    QVERIFY2(!result.out.contains("written and confirmed"), result.out.constData());
+}
+
+void CliTest::severalDevicesWithoutChoiceWriteNone()
+{
+    SimulatedDevice *first = startDevice(2);
+    SimulatedDevice *second = startDevice(9);
+    QVERIFY(first && second);
+
+    const Run result = run({ "write", firmwareFile(0xff) });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("COM2") && result.err.contains("COM9"), result.err.constData());
+    QCOMPARE(first->writeCommands(), 0);
+    QCOMPARE(second->writeCommands(), 0);
+
+    // Named, the one chosen is written and the other left alone.
+    const Run chosen = run({ "write", firmwareFile(0xff), "--port", "COM9" });
+    QCOMPARE(chosen.exitCode, 0);
+    QCOMPARE(first->writeCommands(), 0);
+    QVERIFY(holdsFile(*second, firmwareFile(0xff)));
+}
+
+void CliTest::namedPortWithoutDeviceWritesNothing()
+{
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+
+    // One of the two named ports has no device: nothing is written to the other either.
+    const Run result = run({ "write", firmwareFile(0xff), "--port", "COM7", "--port", "COM8" });
+    QCOMPARE(result.exitCode, 3);
+    QVERIFY2(result.err.contains("COM8"), result.err.constData());
+    QCOMPARE(device->writeCommands(), 0);
+
+    const Run noDevice = run({ "write", firmwareFile(0xff), "--port", "COM8" });
+    QCOMPARE(noDevice.exitCode, 3);
+
+    // A refused file goes before any port is asked.
+    const QString broken = files->filePath("broken.hex");
+    QFile file(broken);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(":0400000012345678FF\n:00000001FF\n");
+    file.close();
+    const Run refused = run({ "write", broken });
+    QCOMPARE(refused.exitCode, 2);
+    QCOMPARE(device->versionQueries(), 1);
+}
+
+void CliTest::samePortTwiceIsWrittenOnce()
+{
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+
+    const Run result
+        = run({ "write", firmwareFile(0x7f), "--port", "COM7", "--port", deviceFile(7) });
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(device->writeCommands(), 1);
+    QVERIFY(holdsFile(*device, firmwareFile(0x7f)));
+}
+
+void CliTest::allWritesEveryDeviceAndReportsEach()
+{
+    DeviceOptions failing;
+    failing.replaceReply = 3;
+    SimulatedDevice *first = startDevice(4);
+    SimulatedDevice *broken = startDevice(5, failing);
+    SimulatedDevice *third = startDevice(33);
+    QVERIFY(first && broken && third);
+    const QString file = firmwareFile(8 * 64 - 1);
+
+    const Run result = run({ "write", file, "--all" });
+    QCOMPARE(result.exitCode, 4);
+    QVERIFY(holdsFile(*first, file));
+    QVERIFY(holdsFile(*third, file));
+    QVERIFY(!broken->endMarkerSeen());
+    QVERIFY2(result.out.contains("COM4 (" + deviceFile(4).toUtf8() + "): written and confirmed"),
+             result.out.constData());
+    QVERIFY2(result.out.contains("COM33 (" + deviceFile(33).toUtf8() + "): written and confirmed"),
+             result.out.constData());
+    QVERIFY2(result.out.contains("COM5 (" + deviceFile(5).toUtf8() + "): FAILED"),
+             result.out.constData());
+    QVERIFY2(result.err.contains("2 of 3 devices written"), result.err.constData());
+}
+
+void CliTest::jsonLinesDescribeTheRun()
+{
+    DeviceOptions paced;
+    paced.flashWriteMs = 40; // long enough for a progress object in between
+    SimulatedDevice *device = startDevice(7, paced);
+    QVERIFY(device);
+
+    const Run result = run({ "write", firmwareFile(20 * 64 - 1), "--json" });
+    QCOMPARE(result.exitCode, 0);
+    const QList<QJsonObject> objects = jsonLines(result.out);
+    QVERIFY(!objects.isEmpty());
+    for (const QJsonObject &object : objects) {
+        QVERIFY(object.contains("event"));
+        QCOMPARE(object.value("port").toString(), QString("COM7"));
+        QCOMPARE(object.value("device").toString(), deviceFile(7));
+    }
+    QCOMPARE(objects.first().value("event").toString(), QString("found"));
+    QCOMPARE(objects.first().value("version").toString(), QString("1.03"));
+    const QList<QJsonObject> progress = eventsOf(objects, "progress");
+    QVERIFY(!progress.isEmpty());
+    // At most one per 250 ms: 20 frames of 40 ms and more give a handful at most.
+    QVERIFY2(progress.size() <= 6, QByteArray::number(progress.size()).constData());
+    for (const QJsonObject &object : progress)
+        QCOMPARE(object.value("total").toInt(), 20);
+    const QList<QJsonObject> done = eventsOf(objects, "done");
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(objects.last().value("event").toString(), QString("done"));
+    QCOMPARE(done.first().value("result").toString(), QString("written"));
+    QCOMPARE(done.first().value("frames").toInt(), 20);
+    QCOMPARE(done.first().value("total").toInt(), 20);
+}
+
+void CliTest::markedPortIsSkippedUntilRestartConfirmed()
+{
+    // COM7 is a link to the device, as /dev/serial/by-id names are, so that the restarted
+    // device (a new pseudo-terminal) is found under the same name.
+    DeviceOptions options;
+    options.silentAfterFrame = 1;
+    SimulatedDevice *device = startDevice(7, options);
+    QVERIFY(device);
+    const QString link = files->filePath("korvix-link");
+    QFile::remove(link);
+    QVERIFY(QFile::link(QString::fromStdString(device->portPath()), link));
+    mapPort(7, link);
+    const QString file = firmwareFile(3 * 64 - 1);
+
+    const Run failed = run({ "write", file });
+    QCOMPARE(failed.exitCode, 4);
+    QVERIFY2(failed.out.contains("korvix-flash restarted COM7"), failed.out.constData());
+    const int queries = device->versionQueries();
+
+    // The mark outlives the run: the port is skipped and sent nothing at all.
+    const Run skipped = run({ "write", file });
+    QCOMPARE(skipped.exitCode, 3);
+    QVERIFY2(skipped.err.contains("needs a restart"), skipped.err.constData());
+    const Run listed = run({ "list" });
+    QVERIFY2(listed.out.contains("needs a restart"), listed.out.constData());
+    QCOMPARE(device->versionQueries(), queries);
+    QCOMPARE(device->writeCommands(), 1);
+
+    // The user restarts the device and confirms it.
+    devices.clear();
+    auto restarted = std::make_unique<SimulatedDevice>();
+    QVERIFY(restarted->start());
+    QFile::remove(link);
+    QVERIFY(QFile::link(QString::fromStdString(restarted->portPath()), link));
+    const Run confirmed = run({ "restarted", "COM7" });
+    QCOMPARE(confirmed.exitCode, 0);
+    QVERIFY2(confirmed.out.contains("restart confirmed"), confirmed.out.constData());
+    const Run again = run({ "write", file });
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY(holdsFile(*restarted, file));
+}
+
+void CliTest::interruptStopsBetweenFrames()
+{
+    DeviceOptions paced;
+    paced.baudRate = 9600;
+    paced.flashWriteMs = 2;
+    SimulatedDevice *device = startDevice(7, paced);
+    QVERIFY(device);
+
+    QProcess *process = startProgram({ "write", firmwareFile(40 * 64 - 1), "--json" });
+    QVERIFY(device->waitForFrames(3, 20000));
+    ::kill(pid_t(process->processId()), SIGINT);
+    const Run result = finish(process);
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, 4);
+
+    const QList<QJsonObject> done = eventsOf(jsonLines(result.out), "done");
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value("result").toString(), QString("interrupted"));
+    QVERIFY(done.first().value("frames").toInt() < 40);
+    QVERIFY(!device->endMarkerSeen());
+    // Whole frames only: the command, then nothing but complete frames on the line.
+    QTest::qWait(300);
+    const std::string received = device->received();
+    const size_t command = received.find("@h#####;");
+    QVERIFY(command != std::string::npos);
+    const size_t frameBytes = received.size() - command - 8;
+    QCOMPARE(int(frameBytes % 66), 0);
+    QCOMPARE(int(frameBytes / 66), int(device->frames().size()));
+
+    // And the device is marked as needing a restart.
+    const Run skipped = run({ "write", firmwareFile(40 * 64 - 1) });
+    QCOMPARE(skipped.exitCode, 3);
+}
+
+void CliTest::closedOutputDoesNotStopTheWrite()
+{
+    DeviceOptions paced;
+    paced.flashWriteMs = 20;
+    SimulatedDevice *device = startDevice(7, paced);
+    QVERIFY(device);
+    const QString file = firmwareFile(30 * 64 - 1);
+
+    // A reader that goes away at once, as `| head -1` does.
+    QProcess *process = startProgram({ "write", file });
+    QVERIFY(process->waitForStarted());
+    process->closeReadChannel(QProcess::StandardOutput);
+    const Run result = finish(process);
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(holdsFile(*device, file));
+}
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "tst_cli.moc"
