@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config clang-format
-    qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+    qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core
     gputils srecord python3 python3-intelhex
     clang-14 libclang-rt-14-dev
     g++-mingw-w64-x86-64 wine64 ninja-build dpkg-dev xvfb xdotool imagemagick
