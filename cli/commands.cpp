@@ -170,6 +170,9 @@ struct Job
 
 int runList(const Arguments &arguments, Output &output)
 {
+    // The survey takes one reply window; an interruption waits for it, so that every port it
+    // opened is closed and handed back with its line settings.
+    InterruptWatcher interrupts;
     PortSurvey ports;
     survey(ports, candidatePorts(arguments));
     const QList<PortDescription> descriptions = availablePortDescriptions();

@@ -14,6 +14,9 @@ namespace Console {
 // progress display.
 bool isTerminal(std::FILE *stream);
 
+// The width of the terminal behind stream in columns, 0 where it is not known.
+int terminalColumns(std::FILE *stream);
+
 // A reader that went away (`| head`) must not end a write half way: writes to a closed pipe
 // fail quietly instead of killing the program.
 void ignoreBrokenPipe();

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +29,14 @@ namespace Console {
 bool isTerminal(std::FILE *stream)
 {
     return stream && ::isatty(::fileno(stream)) == 1;
+}
+
+int terminalColumns(std::FILE *stream)
+{
+    winsize size {};
+    if (!stream || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
 }
 
 void ignoreBrokenPipe()

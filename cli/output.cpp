@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "console.h"
+
 #include <QJsonDocument>
 
 namespace {
@@ -134,11 +136,17 @@ void Output::redrawTerminal(bool force)
     if (!force && redrawClock.elapsed() < terminalRedrawIntervalMs)
         return;
     redrawClock.restart();
+    // A live line must never wrap, or moving up by one line per device would land elsewhere.
+    const int columns = Console::terminalColumns(out);
     QByteArray bytes;
     if (drawnLines > 0)
         bytes += "\033[" + QByteArray::number(drawnLines) + "A";
-    for (const Device &device : devices)
-        bytes += "\r\033[K" + progressLine(device).toUtf8() + '\n';
+    for (const Device &device : devices) {
+        QString line = progressLine(device);
+        if (columns > 1 && line.size() >= columns)
+            line = line.left(columns - 2) + "~";
+        bytes += "\r\033[K" + line.toUtf8() + '\n';
+    }
     drawnLines = int(devices.size());
     writeRaw(out, bytes);
 }
@@ -256,7 +264,14 @@ void Output::done(int index, const QString &result, const QString &reason, int f
 
 void Output::finishDevices()
 {
-    if (outputForm == Form::Terminal && !devices.isEmpty())
-        redrawTerminal(true);
+    if (outputForm == Form::Terminal && !devices.isEmpty()) {
+        // The final lines in full: nothing is redrawn after them, so they may wrap.
+        QByteArray bytes;
+        if (drawnLines > 0)
+            bytes += "\033[" + QByteArray::number(drawnLines) + "A\r\033[J";
+        for (const Device &device : devices)
+            bytes += progressLine(device).toUtf8() + '\n';
+        writeRaw(out, bytes);
+    }
     drawnLines = 0;
 }
