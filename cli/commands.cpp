@@ -95,9 +95,25 @@ void survey(PortSurvey &ports, const QStringList &portNames)
     }
 }
 
+// The ports to ask, each device once: two names may lead to one device through a link
+// (/dev/serial/by-id/... and the COM name of the same adapter), and a second open of a device
+// we hold already would only find it busy.
 QStringList candidatePorts(const Arguments &arguments)
 {
-    return arguments.ports.isEmpty() ? PortSurvey::defaultPortNames() : arguments.ports;
+    const QStringList names
+        = arguments.ports.isEmpty() ? PortSurvey::defaultPortNames() : arguments.ports;
+    QStringList unique;
+    QStringList devices;
+    for (const QString &name : names) {
+        const QString deviceFile = Modem::deviceFileFor(name);
+        const QString canonical = QFileInfo(deviceFile).canonicalFilePath();
+        const QString device = canonical.isEmpty() ? deviceFile : canonical;
+        if (!device.isEmpty() && devices.contains(device))
+            continue;
+        devices << device;
+        unique << name;
+    }
+    return unique;
 }
 
 // The reader's verdict on a file, in English.

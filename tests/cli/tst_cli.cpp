@@ -220,6 +220,12 @@ bool CliTest::holdsFile(const SimulatedDevice &device, const QString &path)
     const HexFile::Result image = HexFile::read(file);
     if (!image.accepted())
         return false;
+    // The end marker is the last thing on the line; the device may still be taking it when
+    // the program has ended.
+    if (!device.waitForEndMarker(2000)) {
+        qWarning("the device got no end marker");
+        return false;
+    }
     const std::vector<std::uint8_t> memory = device.memory();
     for (int address = 0; address < SimulatedDevice::memorySize; ++address) {
         // The device gets whole frames, so the last one may carry erased bytes past the end.
@@ -231,7 +237,7 @@ bool CliTest::holdsFile(const SimulatedDevice &device, const QString &path)
             return false;
         }
     }
-    return device.endMarkerSeen();
+    return true;
 }
 
 void CliTest::commandLine_data()
