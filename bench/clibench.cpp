@@ -249,9 +249,11 @@ bool writeAll(const std::string &program, const std::string &dir, int frames)
     std::printf("  CPU          korvix-flash %.3f s = %.2f%% of one core over its run\n",
                 run.cpuSeconds, run.cpuSeconds / run.wallSeconds * 100);
     const double byteMs = 1000.0 * bitsPerByte / lineRate;
-    std::printf("  device steps frame -> k (ideal %d ms + 1 byte %.3f ms), "
-                "k -> next frame (ideal 66 bytes %.3f ms):\n",
-                deviceFlashMs, byteMs, 66 * byteMs);
+    // As the flash benchmark counts them: the flash time alone, then the "k" and a whole
+    // frame on the line; what is beyond that per frame is the flasher's turn-around.
+    std::printf("  device steps frame -> k (ideal %d ms of flash time), "
+                "k -> next frame (ideal 67 bytes on the line, %.3f ms):\n",
+                deviceFlashMs, 67 * byteMs);
     for (int i = 0; i < deviceCount; ++i) {
         double frameToK = 0, kToFrame = 0;
         timelines[size_t(i)]->steps(frameToK, kToFrame);
