@@ -23,8 +23,8 @@ void ignoreBrokenPipe();
 
 } // namespace Console
 
-// Turns SIGINT and SIGTERM (on Windows: Ctrl+C, Ctrl+Break and closing the console) into the
-// signal interrupted() on the thread that created the watcher, so that the program winds down
+// Turns SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the console) into
+// the signal interrupted() on the thread that created the watcher, so that the program winds down
 // in its event loop instead of dying mid-frame. One watcher at a time; while it lives, the
 // signals no longer end the program.
 class InterruptWatcher : public QObject

@@ -21,7 +21,10 @@ void onSignal(int)
     errno = savedErrno;
 }
 
-constexpr int watchedSignals[] = { SIGINT, SIGTERM };
+// SIGHUP too: a terminal closed during a write must not end the program in the middle of a
+// frame either.
+constexpr int watchedSignals[] = { SIGINT, SIGTERM, SIGHUP };
+constexpr int watchedCount = int(sizeof watchedSignals / sizeof watchedSignals[0]);
 } // namespace
 
 namespace Console {
@@ -49,7 +52,9 @@ void ignoreBrokenPipe()
 struct InterruptWatcher::Platform
 {
     QSocketNotifier *notifier = nullptr;
-    struct sigaction previous[2] {};
+    struct sigaction previous[watchedCount]
+    {
+    };
 };
 
 InterruptWatcher::InterruptWatcher(QObject *parent)
@@ -72,14 +77,14 @@ InterruptWatcher::InterruptWatcher(QObject *parent)
     sigemptyset(&action.sa_mask);
     // Restart interrupted system calls: a signal must not make a write to the port fail.
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < watchedCount; ++i)
         ::sigaction(watchedSignals[i], &action, &platform->previous[i]);
 }
 
 InterruptWatcher::~InterruptWatcher()
 {
     if (platform->notifier) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < watchedCount; ++i)
             ::sigaction(watchedSignals[i], &platform->previous[i], nullptr);
         delete platform->notifier;
         ::close(signalPipe[0]);

@@ -97,6 +97,7 @@ private slots:
     void markedPortIsSkippedUntilRestartConfirmed();
     void interruptStopsBetweenFrames();
     void closedOutputDoesNotStopTheWrite();
+    void killedRunLeavesTheDeviceMarked();
 
 private:
     SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
@@ -654,6 +655,25 @@ void CliTest::closedOutputDoesNotStopTheWrite()
     QVERIFY(!result.crashed);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(holdsFile(*device, file));
+}
+
+void CliTest::killedRunLeavesTheDeviceMarked()
+{
+    DeviceOptions paced;
+    paced.flashWriteMs = 20;
+    SimulatedDevice *device = startDevice(7, paced);
+    QVERIFY(device);
+    const QString file = firmwareFile(30 * 64 - 1);
+
+    // Killed half way, with no chance to say anything: the device is still inside the write.
+    QProcess *process = startProgram({ "write", file });
+    QVERIFY(device->waitForFrames(3, 20000));
+    process->kill();
+    finish(process);
+    const Run skipped = run({ "write", file });
+    QCOMPARE(skipped.exitCode, 3);
+    QVERIFY2(skipped.err.contains("needs a restart"), skipped.err.constData());
+    QCOMPARE(device->writeCommands(), 1);
 }
 
 QTEST_GUILESS_MAIN(CliTest)
