@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the loader need, when they
 # are missing. Idempotent and quiet when everything is there.
-#   scripts/setup.sh            everything the build and the tests need
-#   scripts/setup.sh --display  also what the run command needs without a desktop (Xvfb)
+#   scripts/setup.sh            what building and running the loader need (the run command)
+#   scripts/setup.sh --test     also what the tests need (the test command): the format check,
+#                               the fixtures' tools, the fuzzer, MinGW and Wine, the packaging
+#                               tools
+#   scripts/setup.sh --display  also a virtual X server and the screenshot tools (Xvfb)
+# The options can be combined.
 set -euo pipefail
 
 packages=(
-    cmake make g++ pkg-config clang-format
+    cmake make g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core
-    gputils srecord python3 python3-intelhex
-    clang-14 libclang-rt-14-dev
-    g++-mingw-w64-x86-64 wine64 ninja-build dpkg-dev xvfb xdotool imagemagick
 )
-if [[ "${1:-}" == "--display" ]]; then
-    packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick)
-fi
+for option in "$@"; do
+    case "$option" in
+    --test)
+        packages+=(
+            clang-format gputils srecord python3 python3-intelhex
+            clang-14 libclang-rt-14-dev
+            g++-mingw-w64-x86-64 wine64 ninja-build xvfb xdotool imagemagick
+            desktop-file-utils appstream lintian dpkg-dev file
+        )
+        ;;
+    --display) packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick) ;;
+    *)
+        echo "usage: scripts/setup.sh [--test] [--display]" >&2
+        exit 1
+        ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the QtTest suites (offscreen, private settings), the
-# Win32 serial layer under Wine (skipped without Wine/MinGW), and a short fuzzing run of the HEX
-# reader (libFuzzer, ASan, UBSan).
+# Win32 serial layer under Wine (skipped without Wine/MinGW), a short fuzzing run of the HEX
+# reader (libFuzzer, ASan, UBSan), and the install and Debian package checks. It installs the
+# test tools first (scripts/setup.sh --test).
 #   scripts/test.sh [build-dir]        (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
-scripts/setup.sh
+scripts/setup.sh --test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # Keep the suites away from any display and from the user's own settings.
 export QT_QPA_PLATFORM=offscreen
 mkdir -p "$build"
 export XDG_CONFIG_HOME="$(cd "$build" && pwd)/test-config"
+# The tools of the packaging check were installed above: a missing one is a fault here.
+export KORVIX_PACKAGING_STRICT=1
 ctest --test-dir "$build" --output-on-failure --timeout 600
 echo "test: all passed"

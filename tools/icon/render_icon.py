@@ -2,16 +2,22 @@
 """Draws the loader's program image: a chip with pins and a download arrow.
 
 Writes app/images/fwloader.png (128 x 128 RGBA) and app/images/fwloader.ico (one 128 x 128
-image, 32 bits per pixel, stored as a DIB). Pure Python, so it runs anywhere:
-    python3 tools/icon/render_icon.py [output-dir]
+image, 32 bits per pixel, stored as a DIB), the images compiled into the program, and the
+desktop's icon theme copies at the usual sizes, packaging/icons/hicolor/<n>x<n>/apps/<name>.png,
+which the install target puts into share/icons/hicolor. Pure Python, so it runs anywhere:
+    python3 tools/icon/render_icon.py [app-images-dir [hicolor-dir]]
 """
 import os
 import struct
 import sys
 import zlib
 
-SIZE = 128
+SIZE = 128  # the drawing's own units, and the size of the images compiled into the program
 SUPERSAMPLE = 4
+# The sizes desktops look for in the hicolor theme, and the icon's name there (the desktop
+# entry's Icon key).
+HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+ICON_NAME = "invalid.korvix.fwloader"
 
 
 def inside_rounded_rect(x, y, left, top, right, bottom, radius):
@@ -54,21 +60,26 @@ def colour_at(x, y):
     return (0, 0, 0, 0)
 
 
-def render():
+def render(size=SIZE):
+    """The image at size x size pixels: the drawing scaled, each pixel averaged over a grid of
+    sample points (a finer grid for the small sizes, where one pixel covers much drawing)."""
+    supersample = max(SUPERSAMPLE, 4 * (64 // size))
+    scale = SIZE / size
     pixels = []
-    step = 1.0 / SUPERSAMPLE
-    for row in range(SIZE):
+    step = 1.0 / supersample
+    for row in range(size):
         line = []
-        for col in range(SIZE):
+        for col in range(size):
             acc = [0, 0, 0, 0]
-            for sy in range(SUPERSAMPLE):
-                for sx in range(SUPERSAMPLE):
-                    r, g, b, a = colour_at(col + (sx + 0.5) * step, row + (sy + 0.5) * step)
+            for sy in range(supersample):
+                for sx in range(supersample):
+                    r, g, b, a = colour_at((col + (sx + 0.5) * step) * scale,
+                                           (row + (sy + 0.5) * step) * scale)
                     acc[0] += r * a
                     acc[1] += g * a
                     acc[2] += b * a
                     acc[3] += a
-            count = SUPERSAMPLE * SUPERSAMPLE
+            count = supersample * supersample
             alpha = acc[3] / count
             if acc[3]:
                 line.append(tuple(round(c / acc[3]) for c in acc[:3]) + (round(alpha),))
@@ -83,7 +94,7 @@ def png_bytes(pixels):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
     raw = b"".join(b"\x00" + bytes(v for p in row for v in p) for row in pixels)
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", len(pixels[0]), len(pixels), 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
@@ -103,12 +114,21 @@ def ico_bytes(pixels):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "app", "images")
+    root = os.path.join(here, "..", "..")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "app", "images")
+    hicolor = (sys.argv[2] if len(sys.argv) > 2
+               else os.path.join(root, "packaging", "icons", "hicolor"))
     pixels = render()
     with open(os.path.join(out, "fwloader.png"), "wb") as f:
         f.write(png_bytes(pixels))
     with open(os.path.join(out, "fwloader.ico"), "wb") as f:
         f.write(ico_bytes(pixels))
+    for size in HICOLOR_SIZES:
+        folder = os.path.join(hicolor, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        image = pixels if size == SIZE else render(size)
+        with open(os.path.join(folder, ICON_NAME + ".png"), "wb") as f:
+            f.write(png_bytes(image))
 
 
 if __name__ == "__main__":
