@@ -162,7 +162,7 @@ for library in libqt6core6 libqt6gui6 libqt6widgets6 qt6-qpa-plugins; do
     [[ "$depends" == *"$library"* ]] || fail "package: Depends lacks $library: $depends"
 done
 for field in Package Maintainer Description Section; do
-    dpkg-deb -f "$deb" "$field" | head -1 | sed "s/^/$field: /"
+    dpkg-deb -f "$deb" "$field" | sed -n "1s/^/$field: /p"
 done
 [[ "$(dpkg-deb -f "$deb" Maintainer)" == \
     "Korvix loader maintainers <maintainers@korvix.invalid>" ]] || fail "package: Maintainer"
