@@ -43,18 +43,11 @@ trap 'rm -rf "$work"' EXIT
 elsewhere="$work/elsewhere"
 mkdir -p "$elsewhere"
 
-# The window answers --version without a display once its entry point parses it.
-windowVersion=no
-grep -q -- '--version' "$source/app/main.cpp" && windowVersion=yes
 
 # Runs an installed program's --version from an empty working directory, without a display,
 # with a time limit (a window that opened instead would never return on its own).
 check_version() {
     local program=$1 label=$2 output status=0
-    if [[ "$(basename "$program")" == korvix-fwloader && $windowVersion == no ]]; then
-        echo "skip: $label --version (the window does not parse its arguments yet)"
-        return
-    fi
     output=$(cd "$elsewhere" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         timeout 20 "$program" --version 2>&1) || status=$?
     if [[ $status -eq 0 && "$output" == *"$(basename "$program")"*"$version"* ]]; then
