@@ -82,6 +82,8 @@ private slots:
 
     void commandLine_data();
     void commandLine();
+    void windowAnswersWithoutDisplay_data();
+    void windowAnswersWithoutDisplay();
     void listShowsWhatAnswers();
     void listJsonHasOneObjectPerPort();
     void check_data();
@@ -289,6 +291,36 @@ void CliTest::commandLine()
     QVERIFY2(result.err.contains(stderrHas.toUtf8()), result.err.constData());
     if (exitCode == 0)
         QVERIFY(result.err.isEmpty());
+}
+
+void CliTest::windowAnswersWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("help") << "--help"
+                          << "Usage: korvix-fwloader";
+    QTest::newRow("version") << "--version"
+                             << "korvix-fwloader 1.";
+}
+
+void CliTest::windowAnswersWithoutDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, answer);
+
+    // No display, and no offscreen platform either: the GUI must not even be started.
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.remove("QT_QPA_PLATFORM");
+    process.setProcessEnvironment(environment);
+    process.start(KORVIX_WINDOW_PROGRAM, { option });
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(out.startsWith(answer.toUtf8()), out.constData());
 }
 
 void CliTest::listShowsWhatAnswers()
