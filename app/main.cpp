@@ -33,6 +33,9 @@ int main(int argc, char *argv[])
     }
 
     QApplication application(argc, argv);
+    // The name of the installed menu entry: Wayland compositors and the desktop's task bar find
+    // the entry, and with it the icon theme's image, by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KORVIX_APP_ID));
     Vexofwloader window;
     // The icon file sits beside the program's working files, not in the resources. Where it is
     // missing (a start from the build folder, say), the window keeps the icon compiled into the
