@@ -17,6 +17,18 @@ QString seconds(qint64 ms)
     return QString::number(ms / 1000.0, 'f', 1) + " s";
 }
 
+// Nothing but printable text: names from the settings, the system or the command line may
+// carry anything, escape sequences that would move a terminal's cursor included.
+QByteArray printable(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    for (char &c : bytes) {
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return bytes;
+}
+
 int percentOf(int frames, int total)
 {
     return total > 0 ? int(qint64(frames) * 100 / total) : 0;
@@ -57,16 +69,7 @@ void Output::writeRaw(std::FILE *stream, const QByteArray &bytes)
 
 void Output::writeLine(std::FILE *stream, const QString &text)
 {
-    QByteArray bytes = text.toUtf8();
-    if (outputForm != Form::Terminal) {
-        // Nothing but printable text and the line end: names from the system or a file may
-        // carry anything.
-        for (char &c : bytes) {
-            if ((unsigned char)c < 0x20 || c == 0x7f)
-                c = '?';
-        }
-    }
-    writeRaw(stream, bytes + '\n');
+    writeRaw(stream, printable(text) + '\n');
 }
 
 void Output::message(const QString &text)
@@ -145,7 +148,7 @@ void Output::redrawTerminal(bool force)
         QString line = progressLine(device);
         if (columns > 1 && line.size() >= columns)
             line = line.left(columns - 2) + "~";
-        bytes += "\r\033[K" + line.toUtf8() + '\n';
+        bytes += "\r\033[K" + printable(line) + '\n';
     }
     drawnLines = int(devices.size());
     writeRaw(out, bytes);
@@ -270,7 +273,7 @@ void Output::finishDevices()
         if (drawnLines > 0)
             bytes += "\033[" + QByteArray::number(drawnLines) + "A\r\033[J";
         for (const Device &device : devices)
-            bytes += progressLine(device).toUtf8() + '\n';
+            bytes += printable(progressLine(device)) + '\n';
         writeRaw(out, bytes);
     }
     drawnLines = 0;
