@@ -444,35 +444,45 @@ void CliTest::writeLeavesTheFileInTheDevice()
 
 void CliTest::writeFailures_data()
 {
-    QTest::addColumn<int>("silentAfterFrame");
-    QTest::addColumn<int>("vanishAfterFrame");
-    QTest::addColumn<int>("replaceReply");
-    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("frame");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("reason");
 
     // The file of these cases has 5 frames; reply 5 answers the last one.
-    QTest::newRow("silent device") << -1 << -1 << -1 << true << 3 << "no suitable device";
-    QTest::newRow("silent after frame 2") << 2 << -1 << -1 << false << 4 << "FAILED";
-    QTest::newRow("silent after the last frame") << 5 << -1 << -1 << false << 4 << "FAILED";
-    QTest::newRow("unplugged after frame 2") << -1 << 2 << -1 << false << 4 << "FAILED";
-    QTest::newRow("last frame rejected") << -1 << -1 << 5 << false << 4 << "FAILED";
+    QTest::newRow("silent device") << "silent" << 0 << 3 << "no suitable device";
+    QTest::newRow("silent after frame 2") << "silent after" << 2 << 4 << "did not answer";
+    QTest::newRow("silent after the last frame") << "silent after" << 5 << 4 << "did not answer";
+    QTest::newRow("unplugged after frame 2") << "vanish after" << 2 << 4 << "FAILED";
+    QTest::newRow("unplugged after the last frame") << "vanish after" << 5 << 4 << "FAILED";
+    QTest::newRow("last frame rejected") << "replace reply" << 5 << 4 << "did not answer";
+    QTest::newRow("byte lost in frame 2") << "lose byte" << 2 << 4 << "did not answer";
+    QTest::newRow("stops reading after frame 2") << "stop reading" << 2 << 4 << "FAILED";
 }
 
 void CliTest::writeFailures()
 {
-    QFETCH(int, silentAfterFrame);
-    QFETCH(int, vanishAfterFrame);
-    QFETCH(int, replaceReply);
-    QFETCH(bool, silent);
+    QFETCH(QString, fault);
+    QFETCH(int, frame);
     QFETCH(int, exitCode);
     QFETCH(QString, reason);
 
     DeviceOptions options;
-    options.silentAfterFrame = silentAfterFrame;
-    options.vanishAfterFrame = vanishAfterFrame;
-    options.replaceReply = replaceReply;
-    options.silent = silent;
+    if (fault == "silent") {
+        options.silent = true;
+    } else if (fault == "silent after") {
+        options.silentAfterFrame = frame;
+    } else if (fault == "vanish after") {
+        options.vanishAfterFrame = frame;
+    } else if (fault == "replace reply") {
+        options.replaceReply = frame;
+    } else if (fault == "lose byte") {
+        options.loseByteFrame = frame;
+        options.loseByteIndex = 10;
+    } else if (fault == "stop reading") {
+        options.stopReadingAfterFrame = frame;
+        options.fillLineWhenStopping = true;
+    }
     SimulatedDevice *device = startDevice(7, options);
     QVERIFY(device);
 
