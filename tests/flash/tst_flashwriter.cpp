@@ -1,0 +1,363 @@
+// FlashWriter against the simulated device on a pseudo-terminal: how every kind of run ends,
+// what reaches the device, and that nothing but a run the device confirmed in full is called
+// written.
+
+#include "flashwriter.h"
+
+#include "modem.h"
+#include "privatesettings.h"
+#include "restartmarks.h"
+#include "simulateddevice.h"
+
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+constexpr int imageSize = 65000;
+// Ten frames.
+constexpr int tenFrames = 639;
+
+std::vector<quint8> patternImage()
+{
+    std::vector<quint8> image(imageSize);
+    for (int i = 0; i < imageSize; ++i)
+        image[i] = quint8(i * 13 + i / 251);
+    return image;
+}
+
+// What a correct run puts on the line, worked out from the wire format alone.
+std::string expectedWire(const std::vector<quint8> &image, int imageLength)
+{
+    std::string wire = "@h#####;";
+    for (int position = 0; position <= imageLength; position += 64) {
+        wire += char(position & 0xFF);
+        wire += char(position >> 8);
+        for (int i = 0; i < 64; ++i)
+            wire += char(image[position + i]);
+    }
+    return wire + "\xFF\xFF";
+}
+
+// The device memory equals the image from 0 to imageLength's last frame, erased elsewhere.
+bool memoryHolds(const SimulatedDevice &device, const std::vector<quint8> &image, int imageLength)
+{
+    const std::vector<std::uint8_t> memory = device.memory();
+    const int end = imageLength < 0 ? 0 : (imageLength / 64 + 1) * 64;
+    for (int address = 0; address < SimulatedDevice::memorySize; ++address) {
+        const int expected = address < end ? image[address] : 0xFF;
+        if (memory[address] != expected)
+            return false;
+    }
+    return true;
+}
+
+FlashTimeLimits shortLimits()
+{
+    FlashTimeLimits limits;
+    limits.firstReply = std::chrono::milliseconds(1500);
+    limits.reply = std::chrono::milliseconds(800);
+    limits.write = std::chrono::milliseconds(500);
+    return limits;
+}
+
+using Options = std::function<void(DeviceOptions &)>;
+} // namespace
+Q_DECLARE_METATYPE(Options)
+namespace {
+
+// One run from start to finished, against a device that is already running.
+struct Run
+{
+    FlashWriter writer;
+    Modem modem;
+    QString deviceFile;
+    std::unique_ptr<QSignalSpy> finished;
+    std::vector<std::pair<int, int>> progress;
+
+    bool start(const SimulatedDevice &device, const std::vector<quint8> &image, int imageLength)
+    {
+        deviceFile = QString::fromStdString(device.portPath());
+        if (!modem.openPort(deviceFile))
+            return false;
+        writer.setTimeLimits(shortLimits());
+        finished = std::make_unique<QSignalSpy>(&writer, &FlashWriter::finished);
+        QObject::connect(&writer, &FlashWriter::progress,
+                         [this](int n, int total) { progress.emplace_back(n, total); });
+        return writer.start(&modem, deviceFile, image, imageLength);
+    }
+    bool wait(int timeoutMs = 20000) { return finished->count() == 1 || finished->wait(timeoutMs); }
+    FlashWriter::Result result() const
+    {
+        return finished->at(0).at(0).value<FlashWriter::Result>();
+    }
+};
+} // namespace
+
+class FlashWriterTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void outcomes_data();
+    void outcomes();
+    void progressCountsConfirmedFrames();
+    void refusals_data();
+    void refusals();
+    void interruptStopsAfterTheFrame();
+    void destructorStopsARun();
+    void severalWritersAtOnce();
+
+private:
+    std::unique_ptr<PrivateSettings> settingsDir;
+};
+
+void FlashWriterTest::initTestCase()
+{
+    settingsDir = std::make_unique<PrivateSettings>();
+}
+
+void FlashWriterTest::init()
+{
+    QSettings settings("VEZ", "Korvix");
+    settings.clear();
+    settings.sync();
+}
+
+void FlashWriterTest::outcomes_data()
+{
+    QTest::addColumn<Options>("options");
+    QTest::addColumn<int>("outcome"); // FlashWriter::Outcome
+    QTest::addColumn<int>("framesConfirmed");
+    QTest::addColumn<int>("framesArrived"); // frames the device received
+    QTest::addColumn<bool>("marked");
+
+    using O = FlashWriter::Outcome;
+    // Only a run whose every frame was confirmed is written; the end marker follows the last
+    // "k", never comes before it.
+    QTest::newRow("every frame confirmed")
+        << Options([](DeviceOptions &) {}) << int(O::Written) << 10 << 10 << false;
+    QTest::newRow("chatty device: other bytes before every k")
+        << Options([](DeviceOptions &o) { o.bytesBeforeEachK = "xy?K"; }) << int(O::Written) << 10
+        << 10 << false;
+    QTest::newRow("no answer to the write command")
+        << Options([](DeviceOptions &o) { o.silentAfterFrame = 0; }) << int(O::NoReply) << 0 << 0
+        << true;
+    QTest::newRow("silent in the middle")
+        << Options([](DeviceOptions &o) { o.silentAfterFrame = 4; }) << int(O::NoReply) << 3 << 4
+        << true;
+    QTest::newRow("last frame rejected") << Options([](DeviceOptions &o) {
+        o.replaceReply = 10;
+        o.replacementReply = "?";
+    }) << int(O::NoReply) << 9 << 10 << true;
+    QTest::newRow("silent after the last frame")
+        << Options([](DeviceOptions &o) { o.silentAfterFrame = 10; }) << int(O::NoReply) << 9 << 10
+        << true;
+    // Unplugging restarts the device: no mark.
+    QTest::newRow("unplugged after the last frame")
+        << Options([](DeviceOptions &o) { o.vanishAfterFrame = 10; }) << int(O::DeviceGone) << 9
+        << 10 << false;
+    QTest::newRow("unplugged after the write command")
+        << Options([](DeviceOptions &o) { o.vanishAfterFrame = 0; }) << int(O::DeviceGone) << 0 << 0
+        << false;
+}
+
+void FlashWriterTest::outcomes()
+{
+    QFETCH(Options, options);
+    QFETCH(int, outcome);
+    QFETCH(int, framesConfirmed);
+    QFETCH(int, framesArrived);
+    QFETCH(bool, marked);
+
+    DeviceOptions deviceOptions;
+    options(deviceOptions);
+    SimulatedDevice device(deviceOptions);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const std::vector<quint8> image = patternImage();
+    Run run;
+    QVERIFY(run.start(device, image, tenFrames));
+    QVERIFY(run.writer.isRunning());
+    QVERIFY(run.wait());
+    QVERIFY(!run.writer.isRunning());
+
+    const FlashWriter::Result result = run.result();
+    QCOMPARE(int(result.outcome), outcome);
+    QCOMPARE(result.framesConfirmed, framesConfirmed);
+    QCOMPARE(result.blockTotal, 10);
+    QVERIFY(device.waitForFrames(framesArrived, 2000));
+    QCOMPARE(int(device.frames().size()), framesArrived);
+    QCOMPARE(RestartMarks::isMarked(run.deviceFile), marked);
+
+    const bool written = result.outcome == FlashWriter::Outcome::Written;
+    if (written) {
+        QVERIFY(device.waitForEndMarker(2000));
+        QVERIFY(device.waitUntil(
+            [&] { return device.received() == expectedWire(image, tenFrames); }, 2000));
+        QVERIFY(memoryHolds(device, image, tenFrames));
+        QCOMPARE(result.otherReplies, int(deviceOptions.bytesBeforeEachK.size()) * 11);
+    } else {
+        // After an abort the device gets nothing more: no end marker, nothing after the last
+        // frame that arrived.
+        QTest::qWait(100);
+        QVERIFY(!device.endMarkerSeen());
+        QCOMPARE(device.received(),
+                 expectedWire(image, tenFrames).substr(0, 8 + 66 * framesArrived));
+    }
+}
+
+void FlashWriterTest::progressCountsConfirmedFrames()
+{
+    // A chatty device sends more bytes than frames; the progress counts frames confirmed, and
+    // reaches the total only with the last "k".
+    DeviceOptions options;
+    options.bytesBeforeEachK = "xyz";
+    options.silentAfterFrame = 5;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Run run;
+    QVERIFY(run.start(device, patternImage(), 319));
+    QVERIFY(run.wait());
+    QCOMPARE(int(run.result().outcome), int(FlashWriter::Outcome::NoReply));
+    const std::vector<std::pair<int, int>> expected
+        = { { 0, 5 }, { 1, 5 }, { 2, 5 }, { 3, 5 }, { 4, 5 } };
+    QCOMPARE(run.progress, expected);
+
+    SimulatedDevice whole(DeviceOptions {});
+    QVERIFY2(whole.start(), whole.errorString().c_str());
+    Run complete;
+    QVERIFY(complete.start(whole, patternImage(), 319));
+    QVERIFY(complete.wait());
+    QCOMPARE(int(complete.result().outcome), int(FlashWriter::Outcome::Written));
+    QCOMPARE(complete.progress.size(), size_t(6));
+    QCOMPARE(complete.progress.back(), std::make_pair(5, 5));
+}
+
+void FlashWriterTest::refusals_data()
+{
+    QTest::addColumn<int>("imageLength");
+    QTest::addColumn<bool>("markedBefore");
+    QTest::addColumn<bool>("open");
+
+    QTest::newRow("64512: into the boot loader") << 64512 << false << true;
+    QTest::newRow("70000: beyond the image") << 70000 << false << true;
+    QTest::newRow("-2") << -2 << false << true;
+    QTest::newRow("device waits for a restart") << 100 << true << true;
+    QTest::newRow("port not open") << 100 << false << false;
+}
+
+void FlashWriterTest::refusals()
+{
+    QFETCH(int, imageLength);
+    QFETCH(bool, markedBefore);
+    QFETCH(bool, open);
+
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const QString deviceFile = QString::fromStdString(device.portPath());
+    if (markedBefore)
+        RestartMarks::mark(deviceFile);
+    Modem modem;
+    if (open)
+        QVERIFY(modem.openPort(deviceFile));
+    FlashWriter writer;
+    QSignalSpy finished(&writer, &FlashWriter::finished);
+
+    QVERIFY(!writer.start(&modem, deviceFile, patternImage(), imageLength));
+    QVERIFY(!writer.isRunning());
+    QVERIFY(!device.waitUntil([&] { return !device.received().empty(); }, 200));
+    QCOMPARE(finished.count(), 0);
+}
+
+void FlashWriterTest::interruptStopsAfterTheFrame()
+{
+    // A device that takes its time: the interrupt comes while a frame is on the line or the
+    // device flashes it. Frames arrive whole, and the device is marked.
+    DeviceOptions options;
+    options.baudRate = 9600;
+    options.flashWriteMs = 20;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Run run;
+    QVERIFY(run.start(device, patternImage(), tenFrames));
+    QVERIFY(device.waitForFrames(2, 5000));
+    run.writer.interrupt();
+    QVERIFY(run.wait(5000));
+
+    const FlashWriter::Result result = run.result();
+    QCOMPARE(int(result.outcome), int(FlashWriter::Outcome::Interrupted));
+    QVERIFY(result.framesSent >= 2 && result.framesSent < 10);
+    QVERIFY(RestartMarks::isMarked(run.deviceFile));
+    QVERIFY(device.waitForFrames(result.framesSent, 2000));
+    QTest::qWait(200);
+    // Every frame that went out arrived whole, and nothing followed.
+    QCOMPARE(int(device.frames().size()), result.framesSent);
+    QCOMPARE(device.received().size(), size_t(8 + 66 * result.framesSent));
+    QVERIFY(!device.endMarkerSeen());
+}
+
+void FlashWriterTest::destructorStopsARun()
+{
+    DeviceOptions options;
+    options.silentAfterFrame = 2;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const QString deviceFile = QString::fromStdString(device.portPath());
+    Modem modem;
+    QVERIFY(modem.openPort(deviceFile));
+    QElapsedTimer clock;
+    {
+        FlashWriter writer; // default limits: 3 s for a reply
+        QVERIFY(writer.start(&modem, deviceFile, patternImage(), tenFrames));
+        QVERIFY(device.waitForFrames(2, 5000));
+        clock.start();
+    }
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(RestartMarks::isMarked(deviceFile));
+}
+
+void FlashWriterTest::severalWritersAtOnce()
+{
+    // Four devices, each with its own writer; one of them falls silent. The others are
+    // written in full, and only the silent one is marked.
+    constexpr int count = 4;
+    std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    std::vector<std::unique_ptr<Run>> runs;
+    const std::vector<quint8> image = patternImage();
+    for (int i = 0; i < count; ++i) {
+        DeviceOptions options;
+        options.flashWriteMs = 1;
+        if (i == 2)
+            options.silentAfterFrame = 30;
+        devices.push_back(std::make_unique<SimulatedDevice>(options));
+        QVERIFY2(devices.back()->start(), devices.back()->errorString().c_str());
+    }
+    for (int i = 0; i < count; ++i) {
+        runs.push_back(std::make_unique<Run>());
+        QVERIFY(runs.back()->start(*devices[i], image, 4095));
+    }
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(runs[i]->wait());
+        const FlashWriter::Result result = runs[i]->result();
+        if (i == 2) {
+            QCOMPARE(int(result.outcome), int(FlashWriter::Outcome::NoReply));
+            QCOMPARE(result.framesConfirmed, 29);
+        } else {
+            QCOMPARE(int(result.outcome), int(FlashWriter::Outcome::Written));
+            QVERIFY(devices[i]->waitForEndMarker(2000));
+            QVERIFY(memoryHolds(*devices[i], image, 4095));
+        }
+        QCOMPARE(RestartMarks::isMarked(runs[i]->deviceFile), i == 2);
+    }
+}
+
+QTEST_GUILESS_MAIN(FlashWriterTest)
+#include "tst_flashwriter.moc"
