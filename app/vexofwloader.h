@@ -25,6 +25,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 class Modem;
 class QCloseEvent;
 class QProgressBar;
@@ -84,6 +86,9 @@ private:
     // What flashWriter reports (connected by functor: the design's slots are the four above).
     void showFlashProgress(int framesConfirmed, int blockTotal);
     void showFlashOutcome(const FlashWriter::Result &result);
+    void showLatestProgress();
+    QTimer *progressPacer = nullptr;
+    std::pair<int, int> shownProgress { -1, 0 }; // frames confirmed (-1: shown), total
     // A message of the run in the status bar, in full: the progress bar makes room if needed.
     void showFlashMessage(const QString &text);
 

@@ -20,6 +20,8 @@ const int searchRestartMs = 200;
 // The progress bar takes no more of the status bar than this; a message that still does not
 // fit beside it gets the whole bar.
 const int progressWidth = 110;
+// How often the progress display follows the device at most.
+const int progressIntervalMs = 250;
 
 const QString progressText("Block: %1 / %2");
 
@@ -57,6 +59,10 @@ void Vexofwloader::on_pushButton_2_clicked()
     std::vector<quint8> image(std::begin(flashImage), std::end(flashImage));
     if (!flashWriter) {
         flashWriter = new FlashWriter(this);
+        progressPacer = new QTimer(this);
+        progressPacer->setSingleShot(true);
+        progressPacer->setInterval(progressIntervalMs);
+        connect(progressPacer, &QTimer::timeout, this, &Vexofwloader::showLatestProgress);
         connect(flashWriter, &FlashWriter::progress, this, &Vexofwloader::showFlashProgress);
         connect(flashWriter, &FlashWriter::finished, this, &Vexofwloader::showFlashOutcome);
     }
@@ -83,6 +89,7 @@ void Vexofwloader::on_pushButton_2_clicked()
     }
     flashProgress->setRange(0, FlashTransfer::blockTotal(imageLength));
     flashProgress->setValue(0);
+    shownProgress = { -1, 0 };
     flashProgress->setFormat("%v / %m");
     flashProgress->show();
     showFlashMessage(tr("Flash schreiben starten, bitte warten!"));
@@ -90,8 +97,23 @@ void Vexofwloader::on_pushButton_2_clicked()
 
 void Vexofwloader::showFlashProgress(int framesConfirmed, int blockTotal)
 {
-    ui.label_2->setText(progressText.arg(framesConfirmed).arg(blockTotal));
-    flashProgress->setValue(framesConfirmed);
+    // Every repaint costs the writer's thread a little of its turn-around on a small machine:
+    // the display follows the device at most every progressIntervalMs, the latest count
+    // always shown.
+    shownProgress = { framesConfirmed, blockTotal };
+    if (progressPacer->isActive())
+        return;
+    showLatestProgress();
+    progressPacer->start();
+}
+
+void Vexofwloader::showLatestProgress()
+{
+    if (!flashRunning || shownProgress.first < 0)
+        return;
+    ui.label_2->setText(progressText.arg(shownProgress.first).arg(shownProgress.second));
+    flashProgress->setValue(shownProgress.first);
+    shownProgress.first = -1;
     const QString writing = tr("Flash wird beschrieben!");
     if (ui.statusBar->currentMessage() != writing)
         showFlashMessage(writing);
@@ -100,6 +122,7 @@ void Vexofwloader::showFlashProgress(int framesConfirmed, int blockTotal)
 void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
 {
     flashRunning = false;
+    progressPacer->stop();
     ui.pushButton_3->setEnabled(true);
     if (result.outcome == FlashWriter::Outcome::Written) {
         ui.label_2->setText(progressText.arg(result.framesConfirmed).arg(result.blockTotal));

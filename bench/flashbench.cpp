@@ -1,22 +1,32 @@
-// How fast and how quietly Write Flash runs: the real window's slot, offscreen, against the
-// simulated device paced like the real line (9600 baud, 2 ms to flash a frame).
+// How fast and how quietly a flash write runs, against the simulated device paced like the
+// real line (9600 baud, 2 ms to flash a frame). Three ways to drive the same exchange, each
+// in the same run:
+//  - bare loop: a plain loop on the GUI thread that sends a frame for every "k" and does
+//    nothing else, the yardstick for the turn-around;
+//  - writer: FlashWriter alone, as the command-line flasher uses it;
+//  - window: the real window's Write Flash, shown (offscreen, or in a real X window when the
+//    bench runs with QT_QPA_PLATFORM=xcb under Xvfb).
 //
-// For each case it prints the wall time against the line-rate floor (every byte on the wire
-// in both directions at 10 bits per byte, plus the device's own flash time per frame) and
-// against the part of it the host really waits for (the last frame, the end marker and the
-// last flash go on after the slot has returned), the CPU time of the GUI thread and of the
-// whole process (the simulated device runs on a thread of this process) as a share of the
-// wall time, and the longest gap between two ticks of a 10 ms timer in the GUI thread, i.e.
-// the longest time the window could not repaint or react. A run against the device without
-// any line timing shows what the loader itself spends per frame.
+// For each it prints the wall time against the line-rate floor (every byte on the wire in
+// both directions at 10 bits per byte, plus the device's flash time per frame; the host waits
+// for all of it, the last "k" included), the turn-around from the device's "k" to the next
+// frame (median and 90th percentile; the frame's own 66 byte times and the "k" are taken
+// off, so 0 is a host that answers at once), the CPU time of the process (the simulated
+// device runs on a thread of it) and of the GUI thread as a share of the wall time, and the
+// longest gap between two ticks of a 10 ms timer in the GUI thread: the longest time the
+// window could not repaint or react.
 //
-// Targets: within 2% of the floor, under 5% CPU, no gap over 100 ms.
+// Targets: turn-around within 0.4 ms of the bare loop, within 1% of the floor, under 5% CPU,
+// no gap over 100 ms.
 //
-//   korvix-bench-flash           all cases (the 64 KB image takes about 72 s)
-//   korvix-bench-flash --quick   without the 64 KB image
+//   korvix-bench-flash           the 64 KB image, three times (about 4 minutes)
+//   korvix-bench-flash --quick   a 4 KB image instead
+//   xvfb-run -a env QT_QPA_PLATFORM=xcb korvix-bench-flash      the same in a real X window
 
 #include "vexofwloader.h"
 
+#include "flashtransfer.h"
+#include "flashwriter.h"
 #include "gapmeter.h"
 #include "modem.h"
 #include "privatesettings.h"
@@ -24,6 +34,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSettings>
 #include <QTimer>
 
@@ -42,18 +53,29 @@ class LoaderProbe
 {
 public:
     // As after a found device and an accepted HEX file.
-    static bool attach(Vexofwloader &w, const SimulatedDevice &device, int imageLength)
+    static bool attach(Vexofwloader &w, const SimulatedDevice &device,
+                       const std::vector<int> &image, int imageLength)
     {
         w.searchTimer->stop();
-        w.portOpen = w.modem->openPort(QString::fromStdString(device.portPath()));
-        for (int i = 0; i < Vexofwloader::flashImageSize; ++i)
-            w.flashImage[i] = (i * 31 + 7) & 0xFF;
+        w.portName = QString::fromStdString(device.portPath());
+        w.portOpen = w.modem->openPort(w.portName);
+        std::copy(image.begin(), image.end(), w.flashImage);
         w.imageLength = imageLength;
+        w.ui.pushButton_2->setEnabled(w.portOpen);
         return w.portOpen;
     }
-    static void writeFlash(Vexofwloader &w) { w.on_pushButton_2_clicked(); }
+    // Presses Write Flash and returns once the window has shown the outcome.
+    static void writeFlash(Vexofwloader &w)
+    {
+        w.ui.pushButton_2->click();
+        if (!w.flashRunning)
+            return;
+        QEventLoop loop;
+        QObject::connect(w.flashWriter, &FlashWriter::finished, &loop, &QEventLoop::quit,
+                         Qt::QueuedConnection);
+        loop.exec();
+    }
     static QString outcome(const Vexofwloader &w) { return w.ui.label_2->text(); }
-    static int imageByte(const Vexofwloader &w, int address) { return w.flashImage[address]; }
 };
 
 namespace {
@@ -78,8 +100,8 @@ double processCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// When the simulated device took each frame and when it released the next one, to tell the
-// device's own timing from the loader's.
+// When the simulated device sent each "k" and when the next frame had arrived in full, to
+// tell the device's own timing from the host's.
 class DeviceTimeline
 {
 public:
@@ -88,34 +110,25 @@ public:
     void record(const std::string &event)
     {
         const bool frame = event.rfind("frame ", 0) == 0;
-        // "k 0" answers the write command; only the answers to frames follow a flash write.
-        const bool release = event.rfind("k ", 0) == 0 && event != "k 0";
+        const bool release = event.rfind("k ", 0) == 0;
         if (!frame && !release)
             return;
         std::lock_guard<std::mutex> lock(mutex);
         entries.push_back({ Clock::now(), frame });
     }
 
-    // Mean times, in ms, from a frame to its "k" and from that "k" to the next frame.
-    void means(double &frameToK, double &kToNextFrame) const
+    // Every time, in ms, from a "k" to the frame that followed it.
+    std::vector<double> kToFrame() const
     {
         std::lock_guard<std::mutex> lock(mutex);
-        double toK = 0, toFrame = 0;
-        int countToK = 0, countToFrame = 0;
+        std::vector<double> times;
         for (std::size_t i = 1; i < entries.size(); ++i) {
-            const double ms
-                = std::chrono::duration<double, std::milli>(entries[i].time - entries[i - 1].time)
-                      .count();
-            if (entries[i - 1].frame && !entries[i].frame) {
-                toK += ms;
-                ++countToK;
-            } else if (!entries[i - 1].frame && entries[i].frame) {
-                toFrame += ms;
-                ++countToFrame;
-            }
+            if (!entries[i - 1].frame && entries[i].frame)
+                times.push_back(
+                    std::chrono::duration<double, std::milli>(entries[i].time - entries[i - 1].time)
+                        .count());
         }
-        frameToK = countToK ? toK / countToK : 0;
-        kToNextFrame = countToFrame ? toFrame / countToFrame : 0;
+        return times;
     }
 
 private:
@@ -128,33 +141,109 @@ private:
     std::vector<Entry> entries;
 };
 
-struct Case
+double percentile(std::vector<double> values, double share)
 {
-    const char *name;
-    int imageLength;
-    bool silent; // the device never answers: the run waits out the first reply's limit
-    bool paced; // false: no line timing, no flash time; shows the loader's own cost per frame
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, std::size_t(share * values.size()));
+    return values[index];
+}
+
+std::vector<int> benchImage()
+{
+    std::vector<int> image(Korvix::imageSize);
+    for (int i = 0; i < Korvix::imageSize; ++i)
+        image[i] = (i * 31 + 7) & 0xFF;
+    return image;
+}
+
+// The yardstick: the exchange on the GUI thread with nothing else to do. Blocks until done.
+bool bareLoop(Modem &modem, const std::vector<int> &image, int imageLength)
+{
+    FlashTransfer transfer(image.data(), int(image.size()), imageLength);
+    unsigned char byte = 0;
+    while (modem.readData(&byte, 1) == 1) { }
+    if (!modem.writeText(FlashProtocol::writeCommand))
+        return false;
+    for (;;) {
+        switch (transfer.state()) {
+        case FlashTransfer::State::Finished:
+            return modem.writeData(FlashProtocol::endMarker.data(), 2);
+        case FlashTransfer::State::FrameDue: {
+            const FlashTransfer::Frame frame = transfer.takeFrame();
+            if (!modem.writeData(frame.data(), int(frame.size())))
+                return false;
+            break;
+        }
+        case FlashTransfer::State::AwaitingReply:
+            if (modem.readData(&byte, 1) == 1)
+                transfer.takeReply(byte);
+            else if (modem.waitForInput(int(FlashProtocol::replyLimit.count()))
+                     != Modem::WaitResult::Readable)
+                return false;
+            break;
+        case FlashTransfer::State::Refused:
+            return false;
+        }
+    }
+}
+
+enum class Driver { BareLoop, Writer, Window };
+
+const char *driverName(Driver driver)
+{
+    switch (driver) {
+    case Driver::BareLoop:
+        return "bare loop";
+    case Driver::Writer:
+        return "writer";
+    case Driver::Window:
+        return "window";
+    }
+    return "";
+}
+
+struct Figures
+{
+    double turnAroundMedian = 0;
+    double turnAroundP90 = 0;
 };
 
-bool runCase(const Case &benchCase)
+bool runCase(Driver driver, int imageLength, Figures &figures)
 {
     DeviceOptions options;
-    options.baudRate = benchCase.paced ? lineRate : 0;
-    options.flashWriteMs = benchCase.paced ? deviceFlashMs : 0;
-    options.silent = benchCase.silent;
+    options.baudRate = lineRate;
+    options.flashWriteMs = deviceFlashMs;
     DeviceTimeline timeline;
     options.eventListener = [&timeline](const std::string &event) {
         timeline.record(event);
     };
     SimulatedDevice device(options);
     if (!device.start()) {
-        std::printf("%s: the simulated device did not start: %s\n", benchCase.name,
-                    device.errorString().c_str());
+        std::printf("the simulated device did not start: %s\n", device.errorString().c_str());
         return false;
     }
-    Vexofwloader window;
-    if (!LoaderProbe::attach(window, device, benchCase.imageLength)) {
-        std::printf("%s: could not open %s\n", benchCase.name, device.portPath().c_str());
+    const std::vector<int> image = benchImage();
+    const QString portPath = QString::fromStdString(device.portPath());
+
+    // Everything that the run needs is set up before the clocks start.
+    Modem modem;
+    FlashWriter writer;
+    std::unique_ptr<Vexofwloader> window;
+    if (driver == Driver::Window) {
+        window = std::make_unique<Vexofwloader>();
+        window->show();
+        if (!LoaderProbe::attach(*window, device, image, imageLength)) {
+            std::printf("could not open %s\n", qPrintable(portPath));
+            return false;
+        }
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    } else if (!modem.openPort(portPath)) {
+        std::printf("could not open %s\n", qPrintable(portPath));
         return false;
     }
 
@@ -163,63 +252,72 @@ bool runCase(const Case &benchCase)
     const double threadStart = threadCpuSeconds();
     const double processStart = processCpuSeconds();
     wall.start();
-    LoaderProbe::writeFlash(window);
+    QString outcome;
+    switch (driver) {
+    case Driver::BareLoop:
+        outcome = bareLoop(modem, image, imageLength) ? "done" : "FAILED";
+        break;
+    case Driver::Writer: {
+        QEventLoop loop;
+        FlashWriter::Outcome result = FlashWriter::Outcome::NoReply;
+        QObject::connect(&writer, &FlashWriter::finished, &loop, [&](const FlashWriter::Result &r) {
+            result = r.outcome;
+            loop.quit();
+        });
+        std::vector<quint8> bytes(image.begin(), image.end());
+        if (writer.start(&modem, portPath, bytes, imageLength))
+            loop.exec();
+        outcome = FlashWriter::describe(result);
+        break;
+    }
+    case Driver::Window:
+        LoaderProbe::writeFlash(*window);
+        outcome = LoaderProbe::outcome(*window);
+        break;
+    }
     const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
     const double threadCpu = threadCpuSeconds() - threadStart;
     const double processCpu = processCpuSeconds() - processStart;
     const qint64 longestGap = gaps.longestMs();
 
-    const int frames = benchCase.silent ? 0 : benchCase.imageLength / 64 + 1;
-    // Host: the command, the frames and the end marker; device: one "k" per frame.
+    const int frames = imageLength / 64 + 1;
+    bool good = device.waitForEndMarker(2000) && int(device.frames().size()) == frames;
+    const std::vector<std::uint8_t> memory = device.memory();
+    for (int address = 0; good && address <= imageLength; ++address)
+        good = memory[address] == image[address];
+
+    // Host: the command, the frames and the end marker; device: a "k" for the command and one
+    // for every frame.
     const long long hostBytes = 8 + 66LL * frames + 2;
-    const long long deviceBytes = frames;
+    const long long deviceBytes = frames + 1;
     const double floorSeconds = double(hostBytes + deviceBytes) * bitsPerByte / lineRate
         + frames * deviceFlashMs / 1000.0;
-    // What the host really waits for: the command and every "k", but not the last frame, the
-    // end marker or the flashing of the last frame, which go on after the slot returned.
-    const long long awaitedBytes = 8 + deviceBytes + 66LL * std::max(frames - 1, 0);
-    const double awaitedSeconds = double(awaitedBytes) * bitsPerByte / lineRate
-        + std::max(frames - 1, 0) * deviceFlashMs / 1000.0;
+    // From the "k" leaving the device to the frame's last byte arriving: the "k" and the
+    // frame's 66 bytes on the line, and whatever the host adds.
+    const double lineMs = 67 * 1000.0 * bitsPerByte / lineRate;
+    std::vector<double> turnArounds = timeline.kToFrame();
+    for (double &ms : turnArounds)
+        ms -= lineMs;
+    figures.turnAroundMedian = percentile(turnArounds, 0.5);
+    figures.turnAroundP90 = percentile(turnArounds, 0.9);
 
-    bool good = true;
-    if (!benchCase.silent) {
-        good = device.waitForEndMarker(2000) && int(device.frames().size()) == frames;
-        const std::vector<std::uint8_t> memory = device.memory();
-        for (int address = 0; good && address <= benchCase.imageLength; ++address)
-            good = memory[address] == LoaderProbe::imageByte(window, address);
-    }
-
-    std::printf("%s\n", benchCase.name);
-    std::printf("  outcome      %s (%s)\n", good ? "ok" : "WRONG",
-                qPrintable(LoaderProbe::outcome(window)));
-    if (benchCase.silent) {
-        std::printf("  wall time    %.3f s (waiting out the first reply's limit)\n", wallSeconds);
-    } else if (!benchCase.paced) {
-        std::printf("  wall time    %.3f s = %.3f ms per frame (no line timing at all)\n",
-                    wallSeconds, wallSeconds * 1000 / frames);
-    } else {
-        std::printf("  bytes        %lld from the host, %lld from the device, %d frames\n",
-                    hostBytes, deviceBytes, frames);
-        std::printf("  wall time    %.3f s\n", wallSeconds);
-        std::printf("  floor        %.3f s   ratio %.4f (%+.2f%%)   every byte on the wire\n",
-                    floorSeconds, wallSeconds / floorSeconds,
-                    (wallSeconds / floorSeconds - 1) * 100);
-        std::printf("  awaited      %.3f s   ratio %.4f (%+.2f%%)   what the host waits for\n",
-                    awaitedSeconds, wallSeconds / awaitedSeconds,
-                    (wallSeconds / awaitedSeconds - 1) * 100);
-        // Ideal: the flash time, then the "k" and a whole frame on the line.
-        double frameToK = 0, kToNextFrame = 0;
-        timeline.means(frameToK, kToNextFrame);
-        const double byteMs = 1000.0 * bitsPerByte / lineRate;
-        std::printf("  per frame    device frame -> k %.3f ms (ideal %d), k -> next frame "
-                    "%.3f ms (ideal %.3f)\n",
-                    frameToK, deviceFlashMs, kToNextFrame, 67 * byteMs);
-    }
-    std::printf("  CPU          GUI thread %.3f s = %.2f%% of wall; process %.3f s = %.2f%%\n",
-                threadCpu, threadCpu / wallSeconds * 100, processCpu,
-                processCpu / wallSeconds * 100);
-    std::printf("  longest gap  %lld ms between two processed event batches\n",
-                static_cast<long long>(longestGap));
+    std::printf("%s (%s platform)\n", driverName(driver),
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("  outcome      %s: %s\n", good ? "device holds the image" : "WRONG",
+                qPrintable(outcome));
+    std::printf("  wall time    %.3f s for %d frames; floor %.3f s, ratio %.4f (%+.2f%%)\n",
+                wallSeconds, frames, floorSeconds, wallSeconds / floorSeconds,
+                (wallSeconds / floorSeconds - 1) * 100);
+    std::printf("  turn-around  k -> next frame: median %.3f ms, p90 %.3f ms over %zu frames\n",
+                figures.turnAroundMedian, figures.turnAroundP90, turnArounds.size());
+    std::printf("  CPU          process %.3f s = %.2f%% of wall; GUI thread %.3f s = %.2f%%\n",
+                processCpu, processCpu / wallSeconds * 100, threadCpu,
+                threadCpu / wallSeconds * 100);
+    if (driver == Driver::BareLoop)
+        std::printf("  longest gap  (the loop holds the GUI thread by design)\n");
+    else
+        std::printf("  longest gap  %lld ms between two ticks of the GUI thread's timer\n",
+                    static_cast<long long>(longestGap));
     std::fflush(stdout);
     return good;
 }
@@ -238,22 +336,21 @@ int main(int argc, char *argv[])
             settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-bench-port");
     }
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int imageLength = quick ? 4095 : Korvix::highestImageAddress;
 
-    std::printf("Write Flash against the simulated device at %d baud, %d ms per frame\n", lineRate,
-                deviceFlashMs);
-    std::printf("targets: within 2%% of the floor, under 5%% CPU, no gap over 100 ms\n\n");
+    std::printf("Flash write against the simulated device at %d baud, %d ms per frame, "
+                "imageLength %d\n",
+                lineRate, deviceFlashMs, imageLength);
+    std::printf("targets: turn-around within 0.4 ms of the bare loop, within 1%% of the floor, "
+                "under 5%% CPU, no gap over 100 ms\n\n");
 
-    const Case cases[] = {
-        { "small image (imageLength 1023, 16 frames)", 1023, false, true },
-        { "64 KB image (imageLength 64511, 1008 frames)", 64511, false, true },
-        { "64 KB image, device without line timing", 64511, false, false },
-        { "silent device (no reply to the write command)", 1023, true, true },
-    };
     bool allGood = true;
-    for (const Case &benchCase : cases) {
-        if (quick && benchCase.imageLength == 64511 && benchCase.paced)
-            continue;
-        allGood = runCase(benchCase) && allGood;
-    }
+    Figures bare, writer, window;
+    allGood = runCase(Driver::BareLoop, imageLength, bare) && allGood;
+    allGood = runCase(Driver::Writer, imageLength, writer) && allGood;
+    allGood = runCase(Driver::Window, imageLength, window) && allGood;
+    std::printf("\nturn-around over the bare loop: writer %+.3f ms, window %+.3f ms (median)\n",
+                writer.turnAroundMedian - bare.turnAroundMedian,
+                window.turnAroundMedian - bare.turnAroundMedian);
     return allGood ? 0 : 1;
 }

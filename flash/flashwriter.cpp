@@ -179,6 +179,15 @@ void FlashWriter::exchange(Run &run)
             Qt::QueuedConnection);
     };
 
+    // Progress waits until the next frame is on its way: the device's time is not spent on
+    // waking the owner's thread.
+    bool progressDue = false;
+    const auto flushProgress = [&] {
+        if (progressDue)
+            postProgress(transfer.framesConfirmed(), transfer.blockTotal());
+        progressDue = false;
+    };
+
     Outcome outcome = Outcome::Written;
     // Drain before the command goes out, never after: a quick device may answer the command
     // before we look, and its first "k" must not be thrown away with stale input.
@@ -188,18 +197,19 @@ void FlashWriter::exchange(Run &run)
         for (int got; drained < drainLimit && (got = modem->readData(stale, sizeof stale)) > 0;)
             drained += got;
     }
-    // The limit runs from the command or the last frame until the "k" that answers it; other
-    // bytes are counted but do not buy the device more time.
-    QElapsedTimer sinceRelease;
-    sinceRelease.start();
     if (!modem->writeText(FlashProtocol::writeCommand, writeLimitMs))
         outcome = writeFailure();
+    // The limit runs from the command or the last frame (once the system has taken it) until
+    // the "k" that answers it; other bytes are counted but do not buy the device more time.
+    QElapsedTimer sinceRelease;
+    sinceRelease.start();
 
     while (outcome == Outcome::Written) {
         if (transfer.state() == FlashTransfer::State::Finished) {
             const auto &marker = FlashProtocol::endMarker;
             if (!modem->writeData(marker.data(), int(marker.size()), writeLimitMs))
                 outcome = writeFailure();
+            flushProgress();
             break;
         }
         if (transfer.state() == FlashTransfer::State::FrameDue) {
@@ -208,12 +218,14 @@ void FlashWriter::exchange(Run &run)
                 break;
             }
             const FlashTransfer::Frame frame = transfer.takeFrame();
-            sinceRelease.restart();
-            if (!modem->writeData(frame.data(), int(frame.size()), writeLimitMs)) {
+            const bool sent = modem->writeData(frame.data(), int(frame.size()), writeLimitMs);
+            flushProgress();
+            if (!sent) {
                 outcome = writeFailure();
                 break;
             }
             result.framesSent = transfer.framesSent();
+            sinceRelease.restart();
             continue;
         }
         const auto limit = transfer.awaitingFirstReply() ? run.limits.firstReply : run.limits.reply;
@@ -237,8 +249,9 @@ void FlashWriter::exchange(Run &run)
         if (byte != FlashProtocol::releaseByte)
             ++result.otherReplies;
         else if (first || transfer.framesConfirmed() != confirmedBefore)
-            postProgress(transfer.framesConfirmed(), transfer.blockTotal());
+            progressDue = true;
     }
+    flushProgress();
 
     result.outcome = outcome;
     result.framesConfirmed = transfer.framesConfirmed();

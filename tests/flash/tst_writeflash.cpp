@@ -499,9 +499,10 @@ void WriteFlashTest::babblingDeviceDoesNotOutlastTheLimit()
 
 void WriteFlashTest::nothingInterferesWithARun()
 {
-    // 64 frames at 10 ms each: long enough to look at the window in the middle of the run.
+    // 64 frames at 20 ms each: long enough to look at the window in the middle of the run,
+    // after the progress display (paced at 250 ms) has moved.
     DeviceOptions options;
-    options.flashWriteMs = 10;
+    options.flashWriteMs = 20;
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
@@ -535,7 +536,7 @@ void WriteFlashTest::nothingInterferesWithARun()
         progressVisible = LoaderProbe::progress(window)->isVisible();
         label = ui.label_2->text();
     });
-    midRun.start(200);
+    midRun.start(600);
     ui.pushButton_2->click();
     QVERIFY(LoaderProbe::waitForRun(window));
 
