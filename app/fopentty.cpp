@@ -106,7 +106,19 @@ void Vexofwloader::showDeviceFound()
     // After a write that lost the device, label_2 still wears that write's red (or green);
     // the prompt starts afresh in the window's own colour.
     ui.label_2->setPalette(QPalette());
-    ui.label_2->setText("HEX-Datei laden!");
+    if (writeReadyWhenFound) {
+        // A file was accepted before the device was there: it may be written at once.
+        ui.pushButton_2->setEnabled(true);
+        ui.label_2->setText("Write Flash ausfuehren!");
+    } else {
+        ui.label_2->setText("HEX-Datei laden!");
+    }
+    writeReadyWhenFound = false;
+}
+
+bool Vexofwloader::deviceFound() const
+{
+    return portOpen && !awaitingVersion && !flashRunning;
 }
 
 void Vexofwloader::drainInput()

@@ -1,5 +1,7 @@
 #include "vexofwloader.h"
 
+#include "startarguments.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
@@ -9,11 +11,13 @@
 
 namespace {
 const char helpText[]
-    = "Usage: korvix-fwloader [--help | --version]\n"
+    = "Usage: korvix-fwloader [--help | --version] [FILE]\n"
       "The Korvix firmware loader window: it finds the device on COM1-COM50 by itself,\n"
       "loads an Intel HEX firmware file and writes it with \"Write Flash\".\n"
       "Without a display, use the command-line flasher instead: korvix-flash --help\n"
       "\n"
+      "  FILE       an Intel HEX file (.hex) to load at start, as if chosen with the\n"
+      "             \"HEX-Datei\" button; it may also be dropped on the window\n"
       "  --help     show this text\n"
       "  --version  show the program name and version\n";
 } // namespace
@@ -21,7 +25,7 @@ const char helpText[]
 int main(int argc, char *argv[])
 {
     // Answered before the GUI starts, so that they work without a display.
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(helpText, stdout);
             return 0;
@@ -36,6 +40,14 @@ int main(int argc, char *argv[])
     // The name of the installed menu entry: Wayland compositors and the desktop's task bar find
     // the entry, and with it the icon theme's image, by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral(KORVIX_APP_ID));
+    // Qt has taken its own options (-platform, -style, ...) out of the arguments by now.
+    const StartArguments arguments = StartArguments::parse(QCoreApplication::arguments());
+    if (!arguments.error.isEmpty()) {
+        std::fprintf(stderr,
+                     "korvix-fwloader: %s\nUsage: korvix-fwloader [--help | --version] [FILE]\n",
+                     qPrintable(arguments.error));
+        return 2;
+    }
     Vexofwloader window;
     // The icon file sits beside the program's working files, not in the resources. Where it is
     // missing (a start from the build folder, say), the window keeps the icon compiled into the
@@ -45,6 +57,10 @@ int main(int argc, char *argv[])
         QApplication::setWindowIcon(QIcon(iconFile));
         window.setWindowIcon(QIcon(iconFile));
     }
+    // The search starts with its timer, after this: the file is loaded and checked while the
+    // device is still being looked for, and Write Flash waits for both.
+    if (!arguments.hexFile.isEmpty())
+        window.loadHexFile(arguments.hexFile);
     window.show();
     return application.exec();
 }

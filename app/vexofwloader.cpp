@@ -21,6 +21,7 @@ Vexofwloader::Vexofwloader()
     : QMainWindow(nullptr)
 {
     ui.setupUi(this);
+    setAcceptDrops(true); // a HEX file may be dropped anywhere on the window
     modem = new Modem;
     firmwareVersion = 0;
     imageLength = 0;

@@ -7,7 +7,9 @@
 //    until the device answers, then leaves that port open in `modem` and enables the HEX
 //    file button;
 //  - the HEX file button runs on_pushButton_clicked (firmware/): the chosen Intel HEX file
-//    becomes flashImage/imageLength, and a good file enables Write Flash;
+//    becomes flashImage/imageLength, and a good file enables Write Flash. A file named on the
+//    command line or dropped on the window takes the same path (loadHexFile), also while the
+//    search runs; then Write Flash waits until the device is found;
 //  - Write Flash runs on_pushButton_2_clicked: it hands the image to flashWriter (flash/),
 //    which writes it frame by frame on a thread of its own, each frame released by the
 //    device's "k"; showFlashProgress and showFlashOutcome show what it reports.
@@ -29,6 +31,8 @@
 
 class Modem;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QProgressBar;
 class QTimer;
 
@@ -42,6 +46,16 @@ public:
 
     Vexofwloader();
     ~Vexofwloader() override;
+
+    // Loads an Intel HEX file as the HEX file button does once its dialog is answered: the
+    // file named on the command line and a file dropped on the window come in here.
+    void loadHexFile(const QString &path);
+
+protected:
+    // One local .hex file may be dropped on the window, also while the search runs; not while
+    // a write runs.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private slots:
     void on_pushButton_clicked();
@@ -73,6 +87,9 @@ private:
     void giveUpPort();
     void showDeviceFound();
     PortAccessNotice accessNotice; // a port we may not open, told once per round
+    // The device has answered and its port is ours, and no write runs.
+    bool deviceFound() const;
+    bool writeReadyWhenFound = false; // an accepted file waits for the device
 
     // Helpers and state of the flash write (flash/).
     // While a run goes on, the window refuses to close: the device would keep half a firmware.
