@@ -36,6 +36,8 @@ public:
     static int imageLength(const Vexofwloader &w) { return w.imageLength; }
     static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
     static void stopSearch(Vexofwloader &w) { w.searchTimer->stop(); }
+    // What the search leaves behind when a device answered, short of a real port.
+    static void pretendDeviceFound(Vexofwloader &w) { w.portOpen = true; }
 };
 
 namespace {
@@ -126,6 +128,7 @@ void TestLoadHexFile::init()
     LoaderProbe::stopSearch(*window);
     // The search would enable the button once a device answered; no device here.
     LoaderProbe::ui(*window).pushButton->setEnabled(true);
+    LoaderProbe::pretendDeviceFound(*window);
 }
 
 void TestLoadHexFile::cleanup()
