@@ -10,6 +10,7 @@
 #include "simulateddevice.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -18,6 +19,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 constexpr int imageSize = 65000;
@@ -67,6 +74,36 @@ FlashTimeLimits shortLimits()
     return limits;
 }
 
+// Fills the line towards a device that stopped reading until the pseudo-terminal takes no
+// more: the kernel moves queued bytes on in the background, so one pass is not enough.
+class LineFiller
+{
+public:
+    ~LineFiller()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool open(const std::string &path)
+    {
+        fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+    }
+    void fill()
+    {
+        const std::string filler(4096, '\0');
+        for (int round = 0; round < 20; ++round) {
+            while (::write(fd, filler.data(), filler.size()) > 0) { }
+            while (::write(fd, filler.data(), 1) > 0) { }
+            const timespec pause { 0, 2 * 1000 * 1000 };
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
 using Options = std::function<void(DeviceOptions &)>;
 } // namespace
 Q_DECLARE_METATYPE(Options)
@@ -109,6 +146,8 @@ private slots:
     void init();
     void outcomes_data();
     void outcomes();
+    void lostByteThenSecondPress();
+    void replyWaitingAtExpiry();
     void progressCountsConfirmedFrames();
     void refusals_data();
     void refusals();
@@ -165,6 +204,18 @@ void FlashWriterTest::outcomes_data()
     QTest::newRow("unplugged after the last frame")
         << Options([](DeviceOptions &o) { o.vanishAfterFrame = 10; }) << int(O::DeviceGone) << 9
         << 10 << false;
+    // The device takes the last frame and confirms it, then stops reading with the line full:
+    // the end marker cannot go out.
+    QTest::newRow("end marker write failing") << Options([](DeviceOptions &o) {
+        o.stopReadingAfterFrame = 10;
+        o.fillLineWhenStopping = true;
+    }) << int(O::WriteFailed) << 10 << 10 << true;
+    // A stalled device in the middle of a run: the next frame cannot go out.
+    QTest::newRow("device stops reading during the write") << Options([](DeviceOptions &o) {
+        o.stopReadingAfterFrame = 3;
+        o.floodKWhenStopping = 20;
+        o.fillLineWhenStopping = true;
+    }) << int(O::WriteFailed) << 3 << 3 << true;
     QTest::newRow("unplugged after the write command")
         << Options([](DeviceOptions &o) { o.vanishAfterFrame = 0; }) << int(O::DeviceGone) << 0 << 0
         << false;
@@ -180,8 +231,17 @@ void FlashWriterTest::outcomes()
 
     DeviceOptions deviceOptions;
     options(deviceOptions);
+    LineFiller filler;
+    if (deviceOptions.fillLineWhenStopping) {
+        deviceOptions.eventListener = [&filler](const std::string &event) {
+            if (event == "stopped-reading")
+                filler.fill();
+        };
+    }
     SimulatedDevice device(deviceOptions);
     QVERIFY2(device.start(), device.errorString().c_str());
+    if (deviceOptions.fillLineWhenStopping)
+        QVERIFY(filler.open(device.portPath()));
     const std::vector<quint8> image = patternImage();
     Run run;
     QVERIFY(run.start(device, image, tenFrames));
@@ -190,6 +250,10 @@ void FlashWriterTest::outcomes()
     QVERIFY(!run.writer.isRunning());
 
     const FlashWriter::Result result = run.result();
+    if (int(result.outcome) != outcome) {
+        for (const std::string &event : device.events()) // what the device saw, for the log
+            qInfo("%s", event.c_str());
+    }
     QCOMPARE(int(result.outcome), outcome);
     QCOMPARE(result.framesConfirmed, framesConfirmed);
     QCOMPARE(result.blockTotal, 10);
@@ -209,9 +273,96 @@ void FlashWriterTest::outcomes()
         // frame that arrived.
         QTest::qWait(100);
         QVERIFY(!device.endMarkerSeen());
-        QCOMPARE(device.received(),
-                 expectedWire(image, tenFrames).substr(0, 8 + 66 * framesArrived));
+        if (!device.readingStopped())
+            QCOMPARE(device.received(),
+                     expectedWire(image, tenFrames).substr(0, 8 + 66 * framesArrived));
     }
+    QVERIFY(device.bootLoaderFrames().empty());
+}
+
+void FlashWriterTest::lostByteThenSecondPress()
+{
+    // One byte of frame 3 never reaches the device. Its boot loader has no time-out inside a
+    // frame: it waits for the missing byte and would take the next write command as the rest
+    // of that frame, shifting every frame after it, addresses included.
+    DeviceOptions options;
+    options.loseByteFrame = 3;
+    options.loseByteIndex = 20;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const std::vector<quint8> image = patternImage();
+    Run run;
+    QVERIFY(run.start(device, image, tenFrames));
+    QVERIFY(run.wait());
+    QCOMPARE(int(run.result().outcome), int(FlashWriter::Outcome::NoReply));
+    QCOMPARE(run.result().framesConfirmed, 2);
+    QVERIFY(RestartMarks::isMarked(run.deviceFile));
+    const std::string before = device.received();
+
+    // The second press is refused before anything goes out: the device needs a restart.
+    FlashWriter second;
+    QVERIFY(!second.start(&run.modem, run.deviceFile, image, tenFrames));
+    QVERIFY(!device.waitUntil([&] { return device.received() != before; }, 300));
+    QCOMPARE(device.writeCommands(), 1);
+    QVERIFY(device.bootLoaderFrames().empty());
+    QVERIFY(!memoryHolds(device, image, tenFrames));
+}
+
+void FlashWriterTest::replyWaitingAtExpiry()
+{
+    // The writer itself is held up (here: the whole test process is stopped) while the device,
+    // a process of its own, answers in time. When the writer runs again its limit has passed,
+    // but the "k" is waiting: it counts.
+    QProcess simulator;
+    simulator.setProgram(KORVIX_SIMDEVICE_PROGRAM);
+    simulator.setArguments({ "--flash-ms", "150", "--quiet", "--stdin-lifetime" });
+    simulator.start();
+    QVERIFY2(simulator.waitForStarted(5000), qPrintable(simulator.errorString()));
+    QByteArray line;
+    QElapsedTimer clock;
+    clock.start();
+    while (!line.contains('\n') && clock.elapsed() < 5000) {
+        simulator.waitForReadyRead(100);
+        line += simulator.readAllStandardOutput();
+    }
+    QVERIFY2(line.startsWith("PORT "), line.constData());
+    const QString deviceFile = QString::fromLocal8Bit(line.mid(5).trimmed());
+
+    Modem modem;
+    QVERIFY(modem.openPort(deviceFile));
+    FlashWriter writer;
+    FlashTimeLimits limits;
+    limits.firstReply = std::chrono::milliseconds(1000);
+    limits.reply = std::chrono::milliseconds(400); // the device takes 150 ms for a frame
+    writer.setTimeLimits(limits);
+    QSignalSpy finished(&writer, &FlashWriter::finished);
+    bool stopped = false;
+    connect(&writer, &FlashWriter::progress, this, [&](int confirmed, int) {
+        if (confirmed != 1 || stopped)
+            return;
+        // Frame 2 is on its way: stop for longer than the reply limit, and let a child
+        // process wake us.
+        stopped = true;
+        const pid_t child = fork();
+        if (child == 0) {
+            const timespec pause { 0, 900 * 1000 * 1000 };
+            nanosleep(&pause, nullptr);
+            kill(getppid(), SIGCONT);
+            _exit(0);
+        }
+        if (child > 0) {
+            kill(getpid(), SIGSTOP);
+            waitpid(child, nullptr, 0);
+        }
+    });
+    QVERIFY(writer.start(&modem, deviceFile, patternImage(), 255));
+    QVERIFY(finished.wait(20000));
+    QVERIFY(stopped);
+    const auto result = finished.at(0).at(0).value<FlashWriter::Result>();
+    QCOMPARE(int(result.outcome), int(FlashWriter::Outcome::Written));
+    QCOMPARE(result.framesConfirmed, 4);
+    simulator.closeWriteChannel();
+    QVERIFY(simulator.waitForFinished(5000));
 }
 
 void FlashWriterTest::progressCountsConfirmedFrames()
