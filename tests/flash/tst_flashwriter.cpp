@@ -4,6 +4,7 @@
 
 #include "flashwriter.h"
 
+#include "linefiller.h"
 #include "modem.h"
 #include "privatesettings.h"
 #include "restartmarks.h"
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include <csignal>
-#include <fcntl.h>
 #include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,36 +73,6 @@ FlashTimeLimits shortLimits()
     limits.write = std::chrono::milliseconds(500);
     return limits;
 }
-
-// Fills the line towards a device that stopped reading until the pseudo-terminal takes no
-// more: the kernel moves queued bytes on in the background, so one pass is not enough.
-class LineFiller
-{
-public:
-    ~LineFiller()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool open(const std::string &path)
-    {
-        fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        return fd >= 0;
-    }
-    void fill()
-    {
-        const std::string filler(4096, '\0');
-        for (int round = 0; round < 20; ++round) {
-            while (::write(fd, filler.data(), filler.size()) > 0) { }
-            while (::write(fd, filler.data(), 1) > 0) { }
-            const timespec pause { 0, 2 * 1000 * 1000 };
-            nanosleep(&pause, nullptr);
-        }
-    }
-
-private:
-    int fd = -1;
-};
 
 using Options = std::function<void(DeviceOptions &)>;
 } // namespace

@@ -4,6 +4,7 @@
 #include "vexofwloader.h"
 
 #include "gapmeter.h"
+#include "linefiller.h"
 #include "modem.h"
 #include "privatesettings.h"
 #include "restartmarks.h"
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
@@ -116,6 +118,19 @@ bool textFits(const QLabel *label)
     return QFontMetrics(label->font()).horizontalAdvance(label->text()) <= label->width();
 }
 
+// The status bar cuts off at the right whatever does not fit: its message keeps a few pixels
+// from the left end and stops at the progress bar (when shown) or the size grip.
+bool statusMessageFits(const QStatusBar *statusBar, const QProgressBar *progress)
+{
+    const QSizeGrip *grip = statusBar->findChild<QSizeGrip *>();
+    int right = grip && grip->isVisible() ? grip->x() : statusBar->width() - 12;
+    if (progress && progress->isVisible())
+        right = std::min(right, progress->x());
+    const int needed
+        = QFontMetrics(statusBar->font()).horizontalAdvance(statusBar->currentMessage());
+    return needed < right - 6;
+}
+
 const QString incompleteFirmware("FW: unvollstaendig, neu starten!");
 
 const QString completedStatus("Flash neu beschrieben!");
@@ -140,6 +155,9 @@ private slots:
     void deviceVanishes();
     void babblingDeviceDoesNotOutlastTheLimit();
     void nothingInterferesWithARun();
+    void messagesFitTheStatusBar_data();
+    void messagesFitTheStatusBar();
+    void deviceStopsReading();
     void refusedImageLength_data();
     void refusedImageLength();
     void portClosed_data();
@@ -561,6 +579,100 @@ void WriteFlashTest::nothingInterferesWithARun()
     QVERIFY(ui.pushButton_2->isEnabled());
     QVERIFY(ui.pushButton_3->isEnabled());
     QVERIFY(window.close());
+}
+
+void WriteFlashTest::messagesFitTheStatusBar_data()
+{
+    QTest::addColumn<int>("silentAfterFrame");
+    QTest::addColumn<QString>("finalMessage");
+
+    QTest::newRow("written") << -1 << completedStatus;
+    QTest::newRow("no reply") << 20 << incompleteStatus;
+}
+
+void WriteFlashTest::messagesFitTheStatusBar()
+{
+    QFETCH(int, silentAfterFrame);
+    QFETCH(QString, finalMessage);
+
+    // Every message of a run is readable in full at the default font size, in the window at
+    // its own size, the progress bar beside it or not.
+    DeviceOptions options;
+    options.flashWriteMs = 20;
+    options.silentAfterFrame = silentAfterFrame;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(LoaderProbe::attach(window, device));
+    LoaderProbe::setImage(window, patternImage(), 2047);
+    LoaderProbe::setLimits(window, 1500, 800);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+    QCOMPARE(ui.statusBar->font().pixelSize(), 12);
+
+    QStringList seen;
+    bool allFit = true;
+    const auto look = [&] {
+        const QString message = ui.statusBar->currentMessage();
+        if (!message.isEmpty() && !seen.contains(message))
+            seen << message;
+        if (!statusMessageFits(ui.statusBar, LoaderProbe::progress(window)))
+            allFit = false;
+    };
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, look);
+    watcher.start(5);
+    ui.pushButton_2->click();
+    look();
+    QVERIFY(LoaderProbe::waitForRun(window));
+    look();
+    watcher.stop();
+
+    QCOMPARE(ui.statusBar->currentMessage(), finalMessage);
+    QVERIFY2(seen.contains("Flash wird beschrieben!"), qPrintable(seen.join(" | ")));
+    QVERIFY2(allFit, qPrintable(seen.join(" | ")));
+}
+
+void WriteFlashTest::deviceStopsReading()
+{
+    // A stalled device: after frame 3 it takes nothing more from the line, which is full.
+    // The next frame cannot go out; the run ends within the write limit, the window answers
+    // meanwhile, and Exit closes it afterwards.
+    LineFiller filler;
+    DeviceOptions options;
+    options.stopReadingAfterFrame = 3;
+    options.eventListener = [&filler](const std::string &event) {
+        if (event == "stopped-reading")
+            filler.fill();
+    };
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    QVERIFY(filler.open(device.portPath()));
+    Vexofwloader window;
+    window.show();
+    QVERIFY(LoaderProbe::attach(window, device));
+    LoaderProbe::setImage(window, patternImage(), 639);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    GapMeter gaps;
+    QElapsedTimer clock;
+    clock.start();
+    ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window, 10000));
+    const qint64 elapsed = clock.elapsed();
+
+    // The default write limit is 1 s.
+    QVERIFY2(elapsed < 1000 + 3000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(gaps.longestMs() < 500, qPrintable(QString::number(gaps.longestMs())));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, nicht gesendet!"));
+    QCOMPARE(ui.label_3->text(), incompleteFirmware);
+    QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
+    QVERIFY(RestartMarks::isMarked(QString::fromStdString(device.portPath())));
+    QVERIFY(!LoaderProbe::modemOpen(window));
+    QVERIFY(ui.pushButton_3->isEnabled());
+    QTest::mouseClick(ui.pushButton_3, Qt::LeftButton);
+    QVERIFY(!window.isVisible());
 }
 
 void WriteFlashTest::refusedImageLength_data()
