@@ -78,7 +78,7 @@ void Vexofwloader::evaluateVersionReply()
         // Our device, but the user has to update it some other way first. Say so, and keep
         // looking: another port may carry a device we can load.
         ui.label_2->setPalette(QPalette()); // no colour left over from a flash write
-        ui.label_2->setText("FW Version ist nicht geeignet!");
+        ui.label_2->setText(tr("FW Version ist nicht geeignet!"));
         ui.label_3->setText(firmwareVersionText(firmwareVersion));
         break;
     case ReplyVerdict::NoAnswer:
@@ -109,9 +109,9 @@ void Vexofwloader::showDeviceFound()
     if (writeReadyWhenFound) {
         // A file was accepted before the device was there: it may be written at once.
         ui.pushButton_2->setEnabled(true);
-        ui.label_2->setText("Write Flash ausfuehren!");
+        ui.label_2->setText(tr("Write Flash ausfuehren!"));
     } else {
-        ui.label_2->setText("HEX-Datei laden!");
+        ui.label_2->setText(tr("HEX-Datei laden!"));
     }
     writeReadyWhenFound = false;
 }

@@ -34,7 +34,7 @@ void Vexofwloader::on_pushButton_clicked()
     ui.label_2->setText("");
 
     if (chosen.isEmpty()) {
-        ui.label->setText("HEX-Datei Laden, Abbruch!");
+        ui.label->setText(tr("HEX-Datei Laden, Abbruch!"));
         setTextColour(ui.label, Qt::red);
         return;
     }
@@ -58,9 +58,9 @@ void Vexofwloader::loadHexFile(const QString &path)
         // Write Flash needs the device as well: a file loaded during the search waits for it.
         writeReadyWhenFound = !deviceFound();
         ui.pushButton_2->setEnabled(deviceFound());
-        ui.label->setText(QString("HEX-Datei OK!! Laenge: %1 Byte").arg(imageLength, 0, 10));
+        ui.label->setText(tr("HEX-Datei OK!! Laenge: %1 Byte").arg(imageLength, 0, 10));
         if (deviceFound())
-            ui.label_2->setText("Write Flash ausfuehren!");
+            ui.label_2->setText(tr("Write Flash ausfuehren!"));
         setTextColour(ui.label, Qt::darkGreen);
         return;
     }
@@ -70,15 +70,15 @@ void Vexofwloader::loadHexFile(const QString &path)
     ui.pushButton_2->setEnabled(false);
     writeReadyWhenFound = false;
     if (result.outcome == HexFile::Outcome::Unreadable) {
-        ui.label->setText("HEX-Datei nicht lesbar!");
+        ui.label->setText(tr("HEX-Datei nicht lesbar!"));
         setTextColour(ui.label, Qt::red);
         return;
     }
     if (result.outcome == HexFile::Outcome::TooLarge)
-        ui.label_2->setText(QString("Datei groesser als %1 KB").arg(HexFile::maxFileSize / 1024));
+        ui.label_2->setText(tr("Datei groesser als %1 KB").arg(HexFile::maxFileSize / 1024));
     else
         ui.label_2->setText(result.reason);
-    ui.label->setText("HEX-Datei nicht geeignet!!");
+    ui.label->setText(tr("HEX-Datei nicht geeignet!!"));
     setTextColour(ui.label, Qt::red);
 }
 

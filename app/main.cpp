@@ -1,5 +1,6 @@
 #include "vexofwloader.h"
 
+#include "language.h"
 #include "startarguments.h"
 
 #include <QApplication>
@@ -48,6 +49,8 @@ int main(int argc, char *argv[])
                      qPrintable(arguments.error));
         return 2;
     }
+    // German unless the desktop asks for another language and not for German as well.
+    Language::install(Language::forSystem());
     Vexofwloader window;
     // The icon file sits beside the program's working files, not in the resources. Where it is
     // missing (a start from the build folder, say), the window keeps the icon compiled into the

@@ -23,22 +23,20 @@ const int progressWidth = 110;
 // How often the progress display follows the device at most.
 const int progressIntervalMs = 250;
 
-const QString progressText("Block: %1 / %2");
-
 QString abortReason(FlashWriter::Outcome outcome)
 {
     switch (outcome) {
     case FlashWriter::Outcome::DeviceGone:
-        return QString("getrennt!");
+        return Vexofwloader::tr("getrennt!");
     case FlashWriter::Outcome::WriteFailed:
-        return QString("nicht gesendet!");
+        return Vexofwloader::tr("nicht gesendet!");
     case FlashWriter::Outcome::Interrupted:
-        return QString("abgebrochen!");
+        return Vexofwloader::tr("abgebrochen!");
     case FlashWriter::Outcome::NoReply:
     case FlashWriter::Outcome::Written:
         break;
     }
-    return QString("keine Antwort!");
+    return Vexofwloader::tr("keine Antwort!");
 }
 } // namespace
 
@@ -69,7 +67,7 @@ void Vexofwloader::on_pushButton_2_clicked()
     flashWriter->setTimeLimits(flashTimeLimits);
     if (!flashWriter->start(modem, Modem::deviceFileFor(portName), image, imageLength)) {
         // The device still waits for the restart an earlier run asked for.
-        ui.label_3->setText("FW: unvollstaendig, neu starten!");
+        ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
         ui.statusBar->showMessage(tr("Geraet erst neu starten, Flash nicht beschrieben!"), 0);
         return;
     }
@@ -111,7 +109,7 @@ void Vexofwloader::showLatestProgress()
 {
     if (!flashRunning || shownProgress.first < 0)
         return;
-    ui.label_2->setText(progressText.arg(shownProgress.first).arg(shownProgress.second));
+    ui.label_2->setText(tr("Block: %1 / %2").arg(shownProgress.first).arg(shownProgress.second));
     flashProgress->setValue(shownProgress.first);
     shownProgress.first = -1;
     const QString writing = tr("Flash wird beschrieben!");
@@ -125,9 +123,10 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     progressPacer->stop();
     ui.pushButton_3->setEnabled(true);
     if (result.outcome == FlashWriter::Outcome::Written) {
-        ui.label_2->setText(progressText.arg(result.framesConfirmed).arg(result.blockTotal));
+        ui.label_2->setText(
+            tr("Block: %1 / %2").arg(result.framesConfirmed).arg(result.blockTotal));
         setTextColour(ui.label_2, Qt::darkGreen);
-        ui.label_3->setText("FW: neu, Exit Programm");
+        ui.label_3->setText(tr("FW: neu, Exit Programm"));
         flashProgress->setValue(flashProgress->maximum());
         flashProgress->setFormat(QString("%1 s").arg(result.elapsedMs / 1000.0, 0, 'f', 1));
         showFlashMessage(tr("Flash neu beschrieben!"));
@@ -141,12 +140,12 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     // now is no working firmware, and its boot loader only listens again after a restart (the
     // writer has marked it so). The texts fit their labels; the firmware line keeps the cure in
     // view when the search takes the status bar over again.
-    ui.label_2->setText(QString("Abbruch: %1 / %2, %3")
+    ui.label_2->setText(tr("Abbruch: %1 / %2, %3")
                             .arg(result.framesConfirmed)
                             .arg(result.blockTotal)
                             .arg(abortReason(result.outcome)));
     setTextColour(ui.label_2, Qt::red);
-    ui.label_3->setText("FW: unvollstaendig, neu starten!");
+    ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
     flashProgress->hide(); // the message and the search's texts need the status bar's room
     ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"), 0);
 

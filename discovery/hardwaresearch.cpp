@@ -1,5 +1,7 @@
 #include "hardwaresearch.h"
 
+#include <QCoreApplication>
+
 namespace HardwareSearch {
 
 namespace {
@@ -59,7 +61,8 @@ QString portDescription(const QString &portName, const QString &deviceFile)
 
 QString searchStatusText(const QString &portName, const QString &deviceFile, const QString &notice)
 {
-    const QString searching = "Suche HW :" + portDescription(portName, deviceFile);
+    const QString searching = QCoreApplication::translate("HardwareSearch", "Suche HW :")
+        + portDescription(portName, deviceFile);
     // The status bar cuts off what does not fit, and the notice is what the user must act
     // on, so it comes first.
     if (notice.isEmpty())

@@ -1,5 +1,7 @@
 #include "portaccess.h"
 
+#include <QCoreApplication>
+
 namespace {
 AccessFactsProvider &installedProvider()
 {
@@ -41,19 +43,26 @@ void setAccessFactsProvider(AccessFactsProvider provider)
 
 QString accessNoticeText(const QString &deviceFile, const PortAccess &access)
 {
-    const QString prefix = QString("Kein Zugriff auf %1: ").arg(deviceFile);
+    const QString prefix
+        = QCoreApplication::translate("PortAccess", "Kein Zugriff auf %1: ").arg(deviceFile);
     switch (access.problem) {
     case AccessProblem::None:
         return QString();
     case AccessProblem::NotInGroup:
-        return prefix + QString("in Gruppe %1 eintragen").arg(access.group);
+        return prefix
+            + QCoreApplication::translate("PortAccess", "in Gruppe %1 eintragen").arg(access.group);
     case AccessProblem::SessionPredatesGroup:
         // Group membership is read at login: the new group reaches only new sessions.
-        return prefix + QString("fuer Gruppe %1 neu anmelden").arg(access.group);
+        return prefix
+            + QCoreApplication::translate("PortAccess", "fuer Gruppe %1 neu anmelden")
+                  .arg(access.group);
     case AccessProblem::RefusedDespiteGroup:
-        return prefix + QString("trotz Gruppe %1 gesperrt").arg(access.group);
+        return prefix
+            + QCoreApplication::translate("PortAccess", "trotz Gruppe %1 gesperrt")
+                  .arg(access.group);
     case AccessProblem::NoGroupToJoin:
-        return prefix + QString("keine Gruppe hilft, Rechte pruefen");
+        return prefix
+            + QCoreApplication::translate("PortAccess", "keine Gruppe hilft, Rechte pruefen");
     }
     return QString();
 }

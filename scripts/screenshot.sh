@@ -35,6 +35,8 @@ port=$(sed -n 's/^PORT //p' sim.out)
     done
 } >config/VEZ/Korvix.conf
 export XDG_CONFIG_HOME="$work/config"
+# The window's German texts, whatever the desktop is set to: the steps below look for them.
+export LANGUAGE=de
 
 # Xvfb picks a free display itself and tells its number, so no other display is ever driven.
 Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>display >/dev/null 2>&1 &

@@ -12,6 +12,9 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core
+    # The window's English catalogue (Qt Linguist's CMake package, lupdate and lrelease) and
+    # Qt's own German and English catalogues, compiled into the program.
+    qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
 )
 for option in "$@"; do
     case "$option" in

@@ -1,0 +1,170 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="de">
+<context>
+    <name>HardwareSearch</name>
+    <message>
+        <source>Suche HW :</source>
+        <translation>Searching HW: </translation>
+    </message>
+</context>
+<context>
+    <name>LumoFWloader</name>
+    <message>
+        <source>HEX-Datei</source>
+        <translation>HEX file</translation>
+    </message>
+    <message>
+        <source>Write Flash</source>
+        <translation>Write Flash</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Exit</translation>
+    </message>
+</context>
+<context>
+    <name>PortAccess</name>
+    <message>
+        <source>Kein Zugriff auf %1: </source>
+        <translation>No access to %1: </translation>
+    </message>
+    <message>
+        <source>in Gruppe %1 eintragen</source>
+        <translation>join group %1</translation>
+    </message>
+    <message>
+        <source>fuer Gruppe %1 neu anmelden</source>
+        <translation>log in again for group %1</translation>
+    </message>
+    <message>
+        <source>trotz Gruppe %1 gesperrt</source>
+        <translation>refused despite group %1</translation>
+    </message>
+    <message>
+        <source>keine Gruppe hilft, Rechte pruefen</source>
+        <translation>no group helps, check rights</translation>
+    </message>
+</context>
+<context>
+    <name>Vexofwloader</name>
+    <message>
+        <source>HW gefunden an: </source>
+        <translation>HW found at: </translation>
+    </message>
+    <message>
+        <source>HEX-Datei Laden</source>
+        <comment>FileDialog</comment>
+        <translation>Load HEX file</translation>
+    </message>
+    <message>
+        <source>HEX-Datei (*.hex)</source>
+        <comment>FileDialog</comment>
+        <translation>HEX file (*.hex)</translation>
+    </message>
+    <message>
+        <source>Bitte nur eine HEX-Datei ablegen!</source>
+        <translation>Drop only one HEX file!</translation>
+    </message>
+    <message>
+        <source>Nur HEX-Dateien (*.hex) ablegen!</source>
+        <translation>Drop HEX files (*.hex) only!</translation>
+    </message>
+    <message>
+        <source>Kein Geraet verbunden, Flash nicht beschrieben!</source>
+        <translation>No device connected, flash not written!</translation>
+    </message>
+    <message>
+        <source>HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!</source>
+        <translation>HEX file too long for the device, flash not written!</translation>
+    </message>
+    <message>
+        <source>Geraet erst neu starten, Flash nicht beschrieben!</source>
+        <translation>Restart the device first, flash not written!</translation>
+    </message>
+    <message>
+        <source>Flash schreiben starten, bitte warten!</source>
+        <translation>Writing flash, please wait!</translation>
+    </message>
+    <message>
+        <source>Flash wird beschrieben!</source>
+        <translation>Writing flash!</translation>
+    </message>
+    <message>
+        <source>Flash neu beschrieben!</source>
+        <translation>Flash written!</translation>
+    </message>
+    <message>
+        <source>Flash nicht vollstaendig beschrieben, Geraet neu starten!</source>
+        <translation>Flash not fully written, restart the device!</translation>
+    </message>
+    <message>
+        <source>Flash wird beschrieben, Beenden erst danach!</source>
+        <translation>Writing flash, exit when done!</translation>
+    </message>
+    <message>
+        <source>FW Version ist nicht geeignet!</source>
+        <translation>FW version not suitable!</translation>
+    </message>
+    <message>
+        <source>Write Flash ausfuehren!</source>
+        <translation>Press Write Flash!</translation>
+    </message>
+    <message>
+        <source>HEX-Datei laden!</source>
+        <translation>Load a HEX file!</translation>
+    </message>
+    <message>
+        <source>HEX-Datei Laden, Abbruch!</source>
+        <translation>Loading HEX file cancelled!</translation>
+    </message>
+    <message>
+        <source>HEX-Datei OK!! Laenge: %1 Byte</source>
+        <translation>HEX file OK!! Length: %1 bytes</translation>
+    </message>
+    <message>
+        <source>HEX-Datei nicht lesbar!</source>
+        <translation>HEX file not readable!</translation>
+    </message>
+    <message>
+        <source>Datei groesser als %1 KB</source>
+        <translation>File larger than %1 KB</translation>
+    </message>
+    <message>
+        <source>HEX-Datei nicht geeignet!!</source>
+        <translation>HEX file not suitable!!</translation>
+    </message>
+    <message>
+        <source>getrennt!</source>
+        <translation>disconnected!</translation>
+    </message>
+    <message>
+        <source>nicht gesendet!</source>
+        <translation>not sent!</translation>
+    </message>
+    <message>
+        <source>abgebrochen!</source>
+        <translation>interrupted!</translation>
+    </message>
+    <message>
+        <source>keine Antwort!</source>
+        <translation>no reply!</translation>
+    </message>
+    <message>
+        <source>FW: unvollstaendig, neu starten!</source>
+        <translation>FW: incomplete, restart!</translation>
+    </message>
+    <message>
+        <source>Block: %1 / %2</source>
+        <translation>Block: %1 / %2</translation>
+    </message>
+    <message>
+        <source>FW: neu, Exit Programm</source>
+        <translation>FW: new, exit program</translation>
+    </message>
+    <message>
+        <source>Abbruch: %1 / %2, %3</source>
+        <translation>Aborted: %1 / %2, %3</translation>
+    </message>
+</context>
+</TS>
