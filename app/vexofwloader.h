@@ -3,9 +3,12 @@
 
 // The loader window. Everything the program does happens in its slots, on the GUI thread,
 // and works on the members below:
-//  - searchTimer drives fopentty (discovery/): it probes COM1..COM50 with the version query
-//    until the device answers, then leaves that port open in `modem` and enables the HEX
-//    file button;
+//  - searchTimer drives fopentty (app/fopentty.cpp): it walks COM1..COM50 one port at a time,
+//    each asked with the version query by the rules of discovery/portprobe.h, until the device
+//    answers, then leaves that port open in `modem` and enables the HEX file button. A port
+//    marked as needing a restart is sent nothing; the window asks the user to confirm the
+//    restart. Once found, idleWatch notices a device that goes away while nobody writes, and
+//    the search starts over;
 //  - the HEX file button runs on_pushButton_clicked (firmware/): the chosen Intel HEX file
 //    becomes flashImage/imageLength, and a good file enables Write Flash. A file named on the
 //    command line or dropped on the window takes the same path (loadHexFile), also while the
@@ -22,7 +25,10 @@
 #include "flashwriter.h"
 #include "korvixdevice.h"
 #include "portaccess.h"
+#include "portprobe.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -33,6 +39,7 @@ class Modem;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
+class QMessageBox;
 class QProgressBar;
 class QTimer;
 
@@ -86,9 +93,29 @@ private:
     void evaluateVersionReply();
     void giveUpPort();
     void showDeviceFound();
+    void noteUnopenedPort(const QString &deviceFile);
     PortAccessNotice accessNotice; // a port we may not open, told once per round
     // The device has answered and its port is ours, and no write runs.
     bool deviceFound() const;
+    ProbeResult probeResult; // the port being probed
+
+    // Ports marked as needing a restart (serial/restartmarks.h): the search sends them
+    // nothing and asks the user, in one message box at a time, whether the device has been
+    // restarted. "Ja" clears the mark and probes that port next; "Nein" keeps skipping it,
+    // and the question for that device comes back no sooner than restartQuestionPauseMs.
+    void askForRestart(int index, const QString &deviceFile);
+    void restartAnswered(int button);
+    QMessageBox *restartQuestion = nullptr;
+    QString restartQuestionFile;
+    int restartQuestionIndex = -1;
+    int portIndexAfterRestart = -1; // the port to probe next, once a restart is confirmed
+    QHash<QString, QElapsedTimer> restartDeclined; // device file -> since when
+
+    // The device found is watched while idle, without sending it anything: a hang-up or a
+    // failing line while no write runs starts the search over; input is drained.
+    void watchIdleDevice();
+    void deviceLost();
+    QTimer *idleWatch = nullptr;
     bool writeReadyWhenFound = false; // an accepted file waits for the device
 
     // Helpers and state of the flash write (flash/).

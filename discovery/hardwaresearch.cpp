@@ -70,4 +70,9 @@ QString searchStatusText(const QString &portName, const QString &deviceFile, con
     return notice + " - " + searching;
 }
 
+QString restartNoticeText(const QString &portName)
+{
+    return QCoreApplication::translate("HardwareSearch", "Geraet an %1 neu starten").arg(portName);
+}
+
 } // namespace HardwareSearch

@@ -63,6 +63,10 @@ QString portDescription(const QString &portName, const QString &deviceFile);
 // of it.
 QString searchStatusText(const QString &portName, const QString &deviceFile, const QString &notice);
 
+// "Geraet an COM7 neu starten": a device that an aborted flash write left inside a frame,
+// which the search sends nothing until the user has restarted it.
+QString restartNoticeText(const QString &portName);
+
 } // namespace HardwareSearch
 
 #endif // KORVIX_HARDWARESEARCH_H

@@ -54,15 +54,12 @@ QString accessNoticeText(const QString &deviceFile, const PortAccess &access)
     case AccessProblem::SessionPredatesGroup:
         // Group membership is read at login: the new group reaches only new sessions.
         return prefix
-            + QCoreApplication::translate("PortAccess", "fuer Gruppe %1 neu anmelden")
-                  .arg(access.group);
+            + QCoreApplication::translate("PortAccess", "neu anmelden (%1)").arg(access.group);
     case AccessProblem::RefusedDespiteGroup:
-        return prefix
-            + QCoreApplication::translate("PortAccess", "trotz Gruppe %1 gesperrt")
-                  .arg(access.group);
+        // An access list or a rule of the system: no group of ours decides.
+        return prefix + QCoreApplication::translate("PortAccess", "vom System gesperrt");
     case AccessProblem::NoGroupToJoin:
-        return prefix
-            + QCoreApplication::translate("PortAccess", "keine Gruppe hilft, Rechte pruefen");
+        return prefix + QCoreApplication::translate("PortAccess", "Dateirechte pruefen");
     }
     return QString();
 }
@@ -92,11 +89,14 @@ bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile)
 bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile,
                                     const PortAccess &access)
 {
-    if (!notice.isEmpty())
+    return raise(portIndex, accessNoticeText(deviceFile, access));
+}
+
+bool PortAccessNotice::raise(int portIndex, const QString &text)
+{
+    if (!notice.isEmpty() || text.isEmpty())
         return false;
-    notice = accessNoticeText(deviceFile, access);
-    if (notice.isEmpty())
-        return false;
+    notice = text;
     noticePortIndex = portIndex;
     return true;
 }

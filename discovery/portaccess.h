@@ -73,7 +73,7 @@ QString accessDeniedNotice(const QString &deviceFile);
 // group to join when owningGroup is empty.
 QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup);
 
-// Keeps the notice on screen for one round of the search: it is raised at most once per
+// Keeps a notice on screen for one round of the search: it is raised at most once per
 // round, stays until the port that caused it comes round again, and is raised anew there if
 // that port still refuses us.
 class PortAccessNotice
@@ -86,6 +86,9 @@ public:
     bool accessDenied(int portIndex, const QString &deviceFile);
     // The same with the reason already known.
     bool accessDenied(int portIndex, const QString &deviceFile, const PortAccess &access);
+    // Any other notice about the port at portIndex (a device that needs a restart), kept the
+    // same way. True if this raised it.
+    bool raise(int portIndex, const QString &text);
     // Empty while there is nothing to tell.
     QString text() const { return notice; }
 

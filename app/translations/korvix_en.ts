@@ -7,6 +7,10 @@
         <source>Suche HW :</source>
         <translation>Searching HW: </translation>
     </message>
+    <message>
+        <source>Geraet an %1 neu starten</source>
+        <translation>Restart the device at %1</translation>
+    </message>
 </context>
 <context>
     <name>LumoFWloader</name>
@@ -34,16 +38,16 @@
         <translation>join group %1</translation>
     </message>
     <message>
-        <source>fuer Gruppe %1 neu anmelden</source>
-        <translation>log in again for group %1</translation>
+        <source>neu anmelden (%1)</source>
+        <translation>log in again (%1)</translation>
     </message>
     <message>
-        <source>trotz Gruppe %1 gesperrt</source>
-        <translation>refused despite group %1</translation>
+        <source>vom System gesperrt</source>
+        <translation>refused by the system</translation>
     </message>
     <message>
-        <source>keine Gruppe hilft, Rechte pruefen</source>
-        <translation>no group helps, check rights</translation>
+        <source>Dateirechte pruefen</source>
+        <translation>check the file rights</translation>
     </message>
 </context>
 <context>
@@ -165,6 +169,34 @@
     <message>
         <source>Abbruch: %1 / %2, %3</source>
         <translation>Aborted: %1 / %2, %3</translation>
+    </message>
+    <message>
+        <source>Geraet neu starten</source>
+        <translation>Restart the device</translation>
+    </message>
+    <message>
+        <source>Ja</source>
+        <translation>Yes</translation>
+    </message>
+    <message>
+        <source>Nein</source>
+        <translation>No</translation>
+    </message>
+    <message>
+        <source>Das Geraet an %1 hat einen Flash-Schreibvorgang nicht beendet und muss aus- und wieder eingeschaltet werden.
+
+Ist das Geraet neu gestartet?</source>
+        <translation>The device at %1 did not finish a flash write and must be switched off and on again.
+
+Has the device been restarted?</translation>
+    </message>
+    <message>
+        <source>HW getrennt, bitte anschliessen!</source>
+        <translation>HW disconnected, please connect!</translation>
+    </message>
+    <message>
+        <source>HW getrennt: </source>
+        <translation>HW disconnected: </translation>
     </message>
 </context>
 </TS>

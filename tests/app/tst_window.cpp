@@ -3,6 +3,7 @@
 
 #include "vexofwloader.h"
 
+#include "loaderprobe.h"
 #include "modem.h"
 #include "privatesettings.h"
 
@@ -23,21 +24,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 #endif
-
-class LoaderProbe
-{
-public:
-    static const int *flashImage(const Vexofwloader &w) { return w.flashImage; }
-    static int imageLength(const Vexofwloader &w) { return w.imageLength; }
-    static const QStringList &portList(const Vexofwloader &w) { return w.portList; }
-    static int portIndex(const Vexofwloader &w) { return w.portIndex; }
-    static bool portOpen(const Vexofwloader &w) { return w.portOpen; }
-    static bool awaitingVersion(const Vexofwloader &w) { return w.awaitingVersion; }
-    static int fontSize(const Vexofwloader &w) { return w.fontSize; }
-    static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
-    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
-    static Modem *modem(const Vexofwloader &w) { return w.modem; }
-};
 
 class WindowTest : public QObject
 {
@@ -79,7 +65,7 @@ void WindowTest::init()
 void WindowTest::form()
 {
     Vexofwloader window;
-    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+    const Ui::LumoFWloader &ui = LoaderProbe(window).ui();
 
     QCOMPARE(window.objectName(), QString("LumoFWloader"));
     QCOMPARE(window.windowTitle(), QString("KorvixFWloader V1.00"));
@@ -130,13 +116,13 @@ void WindowTest::geometries()
     Vexofwloader window;
     QWidget *widget = window.findChild<QWidget *>(name);
     QVERIFY(widget);
-    QCOMPARE(widget->parentWidget(), LoaderProbe::ui(window).centralWidget);
+    QCOMPARE(widget->parentWidget(), LoaderProbe(window).ui().centralWidget);
     QCOMPARE(widget->geometry(), geometry);
 
     // There is no layout manager: resizing the window moves nothing.
     window.resize(800, 600);
     QCOMPARE(widget->geometry(), geometry);
-    QVERIFY(!LoaderProbe::ui(window).centralWidget->layout());
+    QVERIFY(!LoaderProbe(window).ui().centralWidget->layout());
 }
 
 void WindowTest::slotsInMetaObjectOrder()
@@ -163,21 +149,21 @@ void WindowTest::stateAfterConstruction()
     QStringList expectedPorts;
     for (int i = 1; i <= 50; ++i)
         expectedPorts << "COM" + QString::number(i);
-    QCOMPARE(LoaderProbe::portList(window), expectedPorts);
-    QCOMPARE(LoaderProbe::portIndex(window), 0);
-    QVERIFY(!LoaderProbe::portOpen(window));
-    QVERIFY(!LoaderProbe::awaitingVersion(window));
+    QCOMPARE(LoaderProbe(window).portList(), expectedPorts);
+    QCOMPARE(LoaderProbe(window).portIndex(), 0);
+    QVERIFY(!LoaderProbe(window).portOpen());
+    QVERIFY(!LoaderProbe(window).awaitingVersion());
 
-    const int *image = LoaderProbe::flashImage(window);
+    const int *image = LoaderProbe(window).flashImage();
     QVERIFY(std::all_of(image, image + Vexofwloader::flashImageSize,
                         [](int entry) { return entry == 255; }));
-    QCOMPARE(LoaderProbe::imageLength(window), 0);
+    QCOMPARE(LoaderProbe(window).imageLength(), 0);
 }
 
 void WindowTest::searchStartsAfter200ms()
 {
     Vexofwloader window;
-    QTimer *timer = LoaderProbe::searchTimer(window);
+    QTimer *timer = LoaderProbe(window).timer();
     QVERIFY(timer);
     QCOMPARE(timer->parent(), &window);
     QVERIFY(timer->isActive());
@@ -210,10 +196,10 @@ void WindowTest::fontSize()
     }
     {
         Vexofwloader window;
-        QCOMPARE(LoaderProbe::fontSize(window), expected);
+        QCOMPARE(LoaderProbe(window).fontSize(), expected);
         QCOMPARE(window.font().pixelSize(), expected);
         QCOMPARE(window.font().weight(), QFont::Normal);
-        QCOMPARE(LoaderProbe::ui(window).label_2->font().pixelSize(), expected);
+        QCOMPARE(LoaderProbe(window).ui().label_2->font().pixelSize(), expected);
     }
     // Written back at the end of every run: the value the run used.
     QSettings settings("VEZ", "Korvix");
@@ -232,7 +218,7 @@ void WindowTest::thePortIsReleasedWithTheWindow()
     const QString slavePath = QString::fromLocal8Bit(ptsname(master));
 
     auto window = std::make_unique<Vexofwloader>();
-    QVERIFY(LoaderProbe::modem(*window)->openPort(slavePath));
+    QVERIFY(LoaderProbe(*window).modem()->openPort(slavePath));
     Modem other;
     QVERIFY(!other.openPort(slavePath));
     window.reset();
@@ -259,7 +245,7 @@ void WindowTest::exitButtonAndCloseControlEndTheRunAlike()
 
     QTimer::singleShot(0, window.get(), [&] {
         if (useExitButton)
-            LoaderProbe::ui(*window).pushButton_3->click();
+            LoaderProbe(*window).ui().pushButton_3->click();
         else
             window->close();
     });

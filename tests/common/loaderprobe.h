@@ -54,6 +54,13 @@ public:
     // A write in progress, as far as the window's other inputs (a drop, say) are concerned.
     bool flashRunning() const { return w.flashRunning; }
     void setFlashRunning(bool running) { w.flashRunning = running; }
+    // The question whether a marked device was restarted, while it is shown; else null.
+    QMessageBox *restartQuestion() const
+    {
+        return w.restartQuestion && w.restartQuestion->isVisible() ? w.restartQuestion : nullptr;
+    }
+    // The timer that watches the found device while nobody writes; null before one is found.
+    QTimer *idleWatch() const { return w.idleWatch; }
 
 private:
     Vexofwloader &w;

@@ -11,16 +11,19 @@
 
 #include "hardwaresearch.h"
 #include "labelcolour.h"
+#include "loaderprobe.h"
 #include "modem.h"
 #include "portaccess.h"
 #include "portholder.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 #include "simulateddevice.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QPalette>
 #include <QSettings>
@@ -47,43 +50,6 @@
 #ifdef Q_OS_LINUX
 #include <sys/fsuid.h>
 #endif
-
-class LoaderProbe
-{
-public:
-    explicit LoaderProbe(Vexofwloader &window)
-        : w(window)
-    { }
-
-    // One step of the search, as the timer would run it.
-    void step() { w.fopentty(); }
-    // Lets the search timer run out by itself and its step run; false if it never does.
-    bool waitForTick(int timeoutMs = 3000)
-    {
-        if (!w.searchTimer->isActive())
-            return false;
-        QSignalSpy ticks(w.searchTimer, &QTimer::timeout);
-        return ticks.wait(timeoutMs);
-    }
-    void drainInput() { w.drainInput(); }
-
-    QTimer *timer() const { return w.searchTimer; }
-    Modem *modem() const { return w.modem; }
-    int portIndex() const { return w.portIndex; }
-    void setPortIndex(int index) { w.portIndex = index; }
-    bool portOpen() const { return w.portOpen; }
-    void setPortOpen(bool open) { w.portOpen = open; }
-    bool awaitingVersion() const { return w.awaitingVersion; }
-    QString portName() const { return w.portName; }
-    QString hardwareId() const { return w.hardwareId; }
-    int firmwareVersion() const { return w.firmwareVersion; }
-    unsigned char *replyBuffer() { return w.replyBuffer; }
-    const Ui::LumoFWloader &ui() const { return w.ui; }
-    QString status() const { return w.ui.statusBar->currentMessage(); }
-
-private:
-    Vexofwloader &w;
-};
 
 namespace {
 // Collects Qt's debug messages while it lives; everything else goes on as before.
@@ -175,7 +141,14 @@ private slots:
     void lateReplyDoesNotCountAtTheNextVisit();
     void drainInputDiscardsWaitingBytes();
     void deniedDeviceFileIsNamedOncePerRound();
-    void noticeFitsTheStatusBar();
+    void noticesFitTheStatusBar_data();
+    void noticesFitTheStatusBar();
+    void permissionNoticeNamesTheCure_data();
+    void permissionNoticeNamesTheCure();
+    void markedPortIsSkippedAcrossWindows();
+    void restartIsConfirmedOnce_data();
+    void restartIsConfirmedOnce();
+    void unpluggedIdleDeviceIsSearchedAgain();
     void promptLosesTheColourOfTheLastWrite_data();
     void promptLosesTheColourOfTheLastWrite();
 
@@ -727,10 +700,31 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
     QCOMPARE(probe.timer()->interval(), 100);
 }
 
-void DiscoveryTest::noticeFitsTheStatusBar()
+void DiscoveryTest::noticesFitTheStatusBar_data()
+{
+    QTest::addColumn<QString>("notice");
+    const QString file = "/dev/ttyUSB11";
+    const auto access = [&](AccessProblem problem, const QString &group) {
+        PortAccess result;
+        result.problem = problem;
+        result.group = group;
+        return accessNoticeText(file, result);
+    };
+    QTest::newRow("not in the group") << access(AccessProblem::NotInGroup, "dialout");
+    QTest::newRow("joined after logging in")
+        << access(AccessProblem::SessionPredatesGroup, "dialout");
+    QTest::newRow("refused despite the group")
+        << access(AccessProblem::RefusedDespiteGroup, "dialout");
+    QTest::newRow("no group to join") << access(AccessProblem::NoGroupToJoin, QString());
+    QTest::newRow("restart") << HardwareSearch::restartNoticeText("COM12");
+    QTest::newRow("device lost") << QString("HW getrennt: COM12 (%1)").arg(file);
+}
+
+void DiscoveryTest::noticesFitTheStatusBar()
 {
     // The status bar cuts off at the right whatever does not fit. In the window at its own
-    // size and font, the notice for the usual case has to stay in view as a whole.
+    // size and font, each notice has to stay in view as a whole.
+    QFETCH(QString, notice);
     Vexofwloader window;
     LoaderProbe probe(window);
     probe.timer()->stop();
@@ -739,7 +733,6 @@ void DiscoveryTest::noticeFitsTheStatusBar()
     const QStatusBar *statusBar = probe.ui().statusBar;
     QCOMPARE(statusBar->font().pixelSize(), 12);
 
-    const QString notice = accessDeniedNoticeText("/dev/ttyUSB0", "dialout");
     const QString text = HardwareSearch::searchStatusText("COM12", "/dev/ttyUSB11", notice);
     QVERIFY2(text.startsWith(notice), qPrintable(text));
 
@@ -792,6 +785,245 @@ void DiscoveryTest::promptLosesTheColourOfTheLastWrite()
     QCOMPARE(label->text(), prompt);
     for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
         QCOMPARE(colour(label, group), colour(&window, group));
+}
+
+void DiscoveryTest::permissionNoticeNamesTheCure_data()
+{
+    QTest::addColumn<bool>("userListed");
+    QTest::addColumn<bool>("processInGroup");
+    QTest::addColumn<bool>("groupMayReadWrite");
+    QTest::addColumn<QString>("cure");
+    QTest::newRow("not in the group") << false << false << true << "in Gruppe uucp eintragen";
+    QTest::newRow("joined after logging in") << true << false << true << "neu anmelden (uucp)";
+    QTest::newRow("refused despite the group") << true << true << true << "vom System gesperrt";
+    QTest::newRow("no group to join") << false << false << false << "Dateirechte pruefen";
+}
+
+void DiscoveryTest::permissionNoticeNamesTheCure()
+{
+    // The refusal is real (a file this thread may not open); what the system says about the
+    // user's groups comes through the seam, so that every case shows on one machine.
+    QFETCH(bool, userListed);
+    QFETCH(bool, processInGroup);
+    QFETCH(bool, groupMayReadWrite);
+    QFETCH(QString, cure);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString path = dir.filePath("ttyUSB0");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(chmod(QFile::encodeName(path).constData(), 0) == 0);
+    mapPort(1, path);
+    QVERIFY(chmod(QFile::encodeName(settingsDir->path()).constData(), 0755) == 0);
+
+    QString asked;
+    setAccessFactsProvider([&](const QString &deviceFile) {
+        asked = deviceFile;
+        AccessFacts facts;
+        facts.fileExists = true;
+        facts.group = "uucp";
+        facts.groupMayReadWrite = groupMayReadWrite;
+        facts.groupIsJoinable = true;
+        facts.userListedInGroup = userListed;
+        facts.processInGroup = processInGroup;
+        return facts;
+    });
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    OrdinaryFileUser fileUser;
+    if (!fileUser.enter()) {
+        setAccessFactsProvider(nullptr);
+        QSKIP("root opens every file here; run as an ordinary user");
+    }
+    probe.step();
+    fileUser.leave();
+    setAccessFactsProvider(nullptr);
+    QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::AccessDenied);
+    QCOMPARE(asked, path);
+    QCOMPARE(probe.status(), QString("Kein Zugriff auf %1: %2 - ").arg(path, cure) + searchText(1));
+}
+
+namespace {
+// Answers the restart question the way a user would, by its button.
+void answerRestartQuestion(QMessageBox *question, QMessageBox::StandardButton answer)
+{
+    QVERIFY(question);
+    QAbstractButton *button = question->button(answer);
+    QVERIFY(button);
+    button->click();
+}
+} // namespace
+
+void DiscoveryTest::markedPortIsSkippedAcrossWindows()
+{
+    // A device left inside a frame by an aborted write is sent nothing, by this window and
+    // by the next one, until the user confirms its restart; the question does not come back
+    // every round after a "Nein".
+    auto device = startDevice(3, DeviceOptions());
+    QVERIFY(device);
+    RestartMarks::mark(deviceFiles.value(3));
+    const QString notice = "Geraet an COM3 neu starten - ";
+
+    for (int run = 0; run < 2; ++run) {
+        Vexofwloader window;
+        LoaderProbe probe(window);
+        probe.timer()->stop();
+        probe.setPortIndex(2);
+        probe.step();
+        QCOMPARE(probe.status(), notice + searchText(3));
+        QVERIFY(!probe.portOpen());
+        QCOMPARE(probe.timer()->interval(), 100);
+        QCOMPARE(probe.portIndex(), 3);
+        // The notice stays for the round, and the question is open beside the search.
+        probe.step();
+        QCOMPARE(probe.status(), notice + searchText(4));
+
+        QMessageBox *question = probe.restartQuestion();
+        QVERIFY(question);
+        QCOMPARE(question->windowTitle(), QString("Geraet neu starten"));
+        QVERIFY2(question->text().contains("COM3")
+                     && question->text().contains("aus- und wieder eingeschaltet")
+                     && question->text().endsWith("Ist das Geraet neu gestartet?"),
+                 qPrintable(question->text()));
+        QCOMPARE(question->button(QMessageBox::Yes)->text(), QString("Ja"));
+        QCOMPARE(question->button(QMessageBox::No)->text(), QString("Nein"));
+        QVERIFY(probe.timer()->isActive()); // the search goes on while the question waits
+        answerRestartQuestion(question, QMessageBox::No);
+        QVERIFY(!probe.restartQuestion());
+
+        // Next round: skipped again, without asking again.
+        probe.setPortIndex(2);
+        probe.step();
+        QCOMPARE(probe.status(), notice + searchText(3));
+        QVERIFY(!probe.restartQuestion());
+        QVERIFY(RestartMarks::isMarked(deviceFiles.value(3)));
+    }
+    QThread::msleep(50);
+    QCOMPARE(device->received(), std::string());
+}
+
+void DiscoveryTest::restartIsConfirmedOnce_data()
+{
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("restarted") << true;
+    QTest::newRow("confirmed without a restart") << false;
+}
+
+void DiscoveryTest::restartIsConfirmedOnce()
+{
+    // "Ja" clears the mark and the device is asked for its version before anything else.
+    // A boot loader that was not restarted takes the query for frame data and never gives a
+    // version reply: the device is not found, so Write Flash never comes near it.
+    QFETCH(bool, restarted);
+    auto device = startDevice(1, DeviceOptions());
+    QVERIFY(device);
+    if (!restarted) {
+        Modem line;
+        QVERIFY(line.openPort("COM1"));
+        QVERIFY(line.writeText("@h#####;"));
+        QVERIFY(device->waitUntil([&] { return device->writeCommands() == 1; }, 2000));
+        // Most of a frame, then the run broke off.
+        const std::vector<unsigned char> partial(60, 0x12);
+        QVERIFY(line.writeData(partial.data(), int(partial.size())));
+        QVERIFY(device->waitUntil([&] { return device->received().size() == 68; }, 2000));
+        line.closePort();
+    }
+    RestartMarks::mark(deviceFiles.value(1));
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.step();
+    QCOMPARE(device->versionQueries(), 0);
+    const std::size_t receivedBefore = device->received().size();
+    answerRestartQuestion(probe.restartQuestion(), QMessageBox::Yes);
+    QVERIFY(!RestartMarks::isMarked(deviceFiles.value(1)));
+    QCOMPARE(probe.portIndex(), 1);
+
+    // The confirmed port is asked next, not a round later.
+    probe.step();
+    QCOMPARE(probe.portName(), QString("COM1"));
+    QCOMPARE(probe.status(), searchText(1));
+    QVERIFY(probe.waitForTick());
+    if (restarted) {
+        QCOMPARE(probe.status(), foundText(1));
+        QCOMPARE(device->versionQueries(), 1);
+        QVERIFY(probe.ui().pushButton->isEnabled());
+        return;
+    }
+    // Several rounds: the first queries complete the broken frame, the next start another.
+    for (int round = 0; round < 4; ++round) {
+        QVERIFY(!probe.ui().pushButton->isEnabled());
+        QVERIFY(!probe.ui().pushButton_2->isEnabled());
+        QVERIFY(!probe.portOpen());
+        QVERIFY(!probe.status().startsWith(foundPrefix));
+        probe.timer()->stop();
+        probe.setPortIndex(0);
+        probe.step();
+        QVERIFY(probe.waitForTick());
+    }
+    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.status().startsWith(foundPrefix));
+    QCOMPARE(device->versionQueries(), 0); // every query went into frames
+    QCOMPARE(device->received().size(), receivedBefore + 5 * 3);
+    QCOMPARE(device->writeCommands(), 1);
+    QVERIFY(!device->endMarkerSeen());
+}
+
+void DiscoveryTest::unpluggedIdleDeviceIsSearchedAgain()
+{
+    auto device = startDevice(1, DeviceOptions());
+    QVERIFY(device);
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), foundText(1));
+    QVERIFY(probe.idleWatch() && probe.idleWatch()->isActive());
+    // As after an accepted file.
+    probe.ui().pushButton_2->setEnabled(true);
+    const std::vector<int> image(probe.flashImage(), probe.flashImage() + 100);
+
+    // What the device says by itself while idle is thrown away, and nothing is sent to it.
+    device->injectBytes("kkk");
+    QVERIFY(device->waitUntil([&] { return device->sent().size() >= 7 + 3; }, 2000));
+    QTRY_VERIFY_WITH_TIMEOUT(probe.modem()->waitForInput(0) == Modem::WaitResult::TimedOut, 2000);
+    QCOMPARE(device->received(), std::string("@v;"));
+    QCOMPARE(probe.status(), foundText(1));
+
+    // Unplugged: noticed within a second (with room for a slow machine), and the search
+    // starts over from that port.
+    QElapsedTimer clock;
+    clock.start();
+    device->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!probe.portOpen(), 3000);
+    const qint64 noticedAfter = clock.elapsed();
+    qInfo("device loss noticed after %lld ms", noticedAfter);
+    QVERIFY2(noticedAfter < 1500, qPrintable(QString::number(noticedAfter)));
+    QVERIFY(!probe.modem()->isOpen());
+    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.ui().pushButton_2->isEnabled());
+    QVERIFY(probe.timer()->isActive());
+    QVERIFY(!probe.idleWatch()->isActive());
+    const QLabel *prompt = probe.ui().label_2;
+    QCOMPARE(prompt->text(), QString("HW getrennt, bitte anschliessen!"));
+    QVERIFY(QFontMetrics(prompt->font()).horizontalAdvance(prompt->text()) <= prompt->width());
+    QVERIFY(probe.status().startsWith("HW getrennt: COM1"));
+    QVERIFY(std::equal(image.begin(), image.end(), probe.flashImage()));
+
+    // Plugged in again (on another pseudo-terminal): found, and the file may be written.
+    auto again = startDevice(1, DeviceOptions());
+    QVERIFY(again);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.status() == foundText(1), 5000);
+    QVERIFY(probe.ui().pushButton->isEnabled());
+    QVERIFY(probe.ui().pushButton_2->isEnabled());
+    QCOMPARE(probe.ui().label_2->text(), QString("Write Flash ausfuehren!"));
+    QVERIFY(probe.idleWatch()->isActive());
 }
 
 QTEST_MAIN(DiscoveryTest)

@@ -254,22 +254,22 @@ void HardwareSearchTest::classifyAccess_data()
         << prefix + "in Gruppe dialout eintragen";
     QTest::newRow("joined after logging in")
         << "dialout" << true << true << true << false << AccessProblem::SessionPredatesGroup
-        << prefix + "fuer Gruppe dialout neu anmelden";
+        << prefix + "neu anmelden (dialout)";
     QTest::newRow("in the group and still refused")
         << "uucp" << true << true << true << true << AccessProblem::RefusedDespiteGroup
-        << prefix + "trotz Gruppe uucp gesperrt";
+        << prefix + "vom System gesperrt";
     QTest::newRow("process has a group the database does not list")
         << "dialout" << true << true << false << true << AccessProblem::RefusedDespiteGroup
-        << prefix + "trotz Gruppe dialout gesperrt";
+        << prefix + "vom System gesperrt";
     QTest::newRow("group may only read")
         << "dialout" << false << true << false << false << AccessProblem::NoGroupToJoin
-        << prefix + "keine Gruppe hilft, Rechte pruefen";
+        << prefix + "Dateirechte pruefen";
     QTest::newRow("the superuser's group")
         << "root" << true << false << false << false << AccessProblem::NoGroupToJoin
-        << prefix + "keine Gruppe hilft, Rechte pruefen";
+        << prefix + "Dateirechte pruefen";
     QTest::newRow("group without a name")
         << QString() << true << true << false << false << AccessProblem::NoGroupToJoin
-        << prefix + "keine Gruppe hilft, Rechte pruefen";
+        << prefix + "Dateirechte pruefen";
 }
 
 void HardwareSearchTest::classifyAccess()
