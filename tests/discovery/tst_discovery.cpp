@@ -16,6 +16,7 @@
 #include "portaccess.h"
 #include "portholder.h"
 #include "privatesettings.h"
+#include "ptypair.h"
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
@@ -149,6 +150,7 @@ private slots:
     void restartIsConfirmedOnce_data();
     void restartIsConfirmedOnce();
     void unpluggedIdleDeviceIsSearchedAgain();
+    void portThatStopsReadingHoldsNothingUp();
     void promptLosesTheColourOfTheLastWrite_data();
     void promptLosesTheColourOfTheLastWrite();
 
@@ -1024,6 +1026,52 @@ void DiscoveryTest::unpluggedIdleDeviceIsSearchedAgain()
     QVERIFY(probe.ui().pushButton_2->isEnabled());
     QCOMPARE(probe.ui().label_2->text(), QString("Write Flash ausfuehren!"));
     QVERIFY(probe.idleWatch()->isActive());
+}
+
+void DiscoveryTest::portThatStopsReadingHoldsNothingUp()
+{
+    // A port whose peer stopped reading: the query cannot go out, the step ends at the
+    // query's write limit, the port is given up like one without an answer, and the search
+    // goes on to the device behind the next port. Exit works all the while.
+    PtyPair stalled;
+    QVERIFY(stalled.open());
+    QVERIFY(stalled.stopReading());
+    mapPort(1, QString::fromStdString(stalled.path()));
+    auto device = startDevice(2, DeviceOptions());
+    QVERIFY(device);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    window.show();
+    probe.timer()->stop();
+    QElapsedTimer clock;
+    clock.start();
+    probe.step();
+    const qint64 stepTook = clock.elapsed();
+    qInfo("the step on the stalled port took %lld ms", stepTook);
+    QVERIFY2(stepTook < 1000, qPrintable(QString::number(stepTook)));
+    QCOMPARE(probe.status(), searchText(1));
+    QVERIFY(!probe.portOpen());
+    QVERIFY(!probe.modem()->isOpen());
+    QVERIFY(!probe.awaitingVersion());
+    QCOMPARE(probe.timer()->interval(), 200);
+    QCOMPARE(probe.portIndex(), 1);
+
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), searchText(2));
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.status(), foundText(2));
+
+    // The next round would meet the stalled port again; Exit still closes the window.
+    probe.setPortOpen(false);
+    probe.modem()->closePort();
+    probe.setPortIndex(0);
+    probe.timer()->start(0);
+    QTest::qWait(50);
+    clock.restart();
+    probe.ui().pushButton_3->click();
+    QVERIFY(!window.isVisible());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(DiscoveryTest)

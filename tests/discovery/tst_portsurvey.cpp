@@ -9,6 +9,7 @@
 #include "modem.h"
 #include "portholder.h"
 #include "privatesettings.h"
+#include "ptypair.h"
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
@@ -35,6 +36,8 @@ private slots:
     void surveysAllPortsInOneReplyWindow();
     void sameDeviceFileIsProbedOnce();
     void noPermissionCarriesTheCase();
+    void portThatStopsReadingIsGivenUp();
+    void probedPortGetsItsSettingsBack();
 
 private:
     void mapPort(int number, const QString &deviceFile);
@@ -306,6 +309,74 @@ void PortSurveyTest::noPermissionCarriesTheCase()
     QCOMPARE(result.outcome, ProbeOutcome::NoPermission);
     QCOMPARE(result.access.problem, AccessProblem::SessionPredatesGroup);
     QCOMPARE(result.access.group, QString("dialout"));
+}
+
+void PortSurveyTest::portThatStopsReadingIsGivenUp()
+{
+    // A peer that stopped reading must cost the probe no more than the query's write limit,
+    // and the other ports of a survey their usual reply window.
+    PtyPair stalled;
+    QVERIFY(stalled.open());
+    QVERIFY(stalled.stopReading());
+    const QString path = QString::fromStdString(stalled.path());
+
+    Modem modem;
+    PortProbe probe(&modem);
+    QSignalSpy finished(&probe, &PortProbe::finished);
+    QElapsedTimer clock;
+    clock.start();
+    probe.start(path);
+    const qint64 startTook = clock.elapsed();
+    QVERIFY2(startTook < 1000, qPrintable(QString::number(startTook)));
+    QVERIFY(finished.wait(2000));
+    QCOMPARE(probe.result().outcome, ProbeOutcome::QueryNotSent);
+    QVERIFY(!modem.isOpen());
+
+    auto device = startDevice(8, DeviceOptions());
+    QVERIFY(device);
+    PortSurvey survey;
+    clock.restart();
+    survey.start({ path, "COM8" });
+    QVERIFY(survey.waitForFinished(5000));
+    const qint64 took = clock.elapsed();
+    qInfo("a stalled port and a device surveyed in %lld ms", took);
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QCOMPARE(survey.results().value(0).outcome, ProbeOutcome::QueryNotSent);
+    QCOMPARE(survey.results().value(1).outcome, ProbeOutcome::Suitable);
+}
+
+void PortSurveyTest::probedPortGetsItsSettingsBack()
+{
+    // A serial console (cooked, echoing, 4800 baud) on a port that the probe tries: after the
+    // probe it has its own settings again, not our raw 9600 8N1.
+    PtyPair console;
+    QVERIFY(console.open());
+    termios before {};
+    QVERIFY(console.settings(before));
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST | ONLCR;
+    cfsetispeed(&before, B4800);
+    cfsetospeed(&before, B4800);
+    QVERIFY(console.setSettings(before));
+    QVERIFY(console.settings(before));
+
+    Modem modem;
+    PortProbe probe(&modem);
+    QSignalSpy finished(&probe, &PortProbe::finished);
+    probe.start(QString::fromStdString(console.path()));
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(probe.result().outcome, ProbeOutcome::NoAnswer);
+    QVERIFY(!modem.isOpen());
+
+    termios after {};
+    QVERIFY(console.settings(after));
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(cfgetospeed(&after), cfgetospeed(&before));
+    QCOMPARE(cfgetispeed(&after), cfgetispeed(&before));
 }
 
 QTEST_GUILESS_MAIN(PortSurveyTest)
