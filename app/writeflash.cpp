@@ -158,6 +158,7 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     awaitingVersion = false;
     ui.pushButton->setEnabled(false);
     ui.pushButton_2->setEnabled(false);
+    writeReadyWhenFound = true; // the file was accepted, or the run would not have started
     searchTimer->start(searchRestartMs);
 }
 
