@@ -108,6 +108,11 @@ bool FlashWriter::start(Modem *modem, const QString &deviceFile, const std::vect
     run->limits = limits;
     run->clock.start();
 
+    // Marked for the time of the run: should this program die half way (killed, a crash, the
+    // machine switched off), the device is left inside a frame, and no later run of either
+    // program may talk to it before it was restarted.
+    RestartMarks::mark(deviceFile);
+
     if (worker.joinable())
         worker.join(); // a finished run whose result is still on its way
     stopRequested = false;
@@ -257,11 +262,11 @@ void FlashWriter::exchange(Run &run)
     result.framesConfirmed = transfer.framesConfirmed();
     result.framesSent = transfer.framesSent();
     result.elapsedMs = run.clock.elapsed();
-    // The boot loader is somewhere inside the write and takes whatever comes next as frame
-    // data: nothing may be sent to it before a restart. A device that went away restarts when
-    // it comes back.
-    if (outcome != Outcome::Written && outcome != Outcome::DeviceGone)
-        RestartMarks::mark(run.deviceFile);
+    // After an abort the boot loader is somewhere inside the write and takes whatever comes
+    // next as frame data: the mark stays, and nothing may be sent to it before a restart. A
+    // written device is whole again; one that went away restarts when it comes back.
+    if (outcome == Outcome::Written || outcome == Outcome::DeviceGone)
+        RestartMarks::clear(run.deviceFile);
 
     QMetaObject::invokeMethod(
         this, [this, result] { deliverFinished(result); }, Qt::QueuedConnection);

@@ -8,8 +8,9 @@
 // The run keeps the device's one promise: Written means the device confirmed every frame with
 // its "k" and every write went out within its limit. Anything else aborts the run, and after
 // an abort the device's boot loader is stuck inside the write (it has no time-out of its own):
-// the writer marks the device file as needing a restart (RestartMarks) and sends it nothing
-// more. A device that went away (hang-up) is not marked: plugging it in again restarts it.
+// the device file is marked as needing a restart (RestartMarks) and gets nothing more. The
+// mark is set when the run starts, so that it holds even if the program dies half way, and
+// taken off when the run ends Written, or DeviceGone (plugging it in again restarts it).
 //
 // progress and finished are delivered in the thread the writer lives in, through its event
 // loop; the exchange itself never waits for that loop, so a busy window cannot slow the line.

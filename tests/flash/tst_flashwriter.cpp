@@ -216,6 +216,8 @@ void FlashWriterTest::outcomes()
     Run run;
     QVERIFY(run.start(device, image, tenFrames));
     QVERIFY(run.writer.isRunning());
+    // Marked while the run goes on: a program that dies half way leaves the mark behind.
+    QVERIFY(RestartMarks::isMarked(run.deviceFile));
     QVERIFY(run.wait());
     QVERIFY(!run.writer.isRunning());
 
