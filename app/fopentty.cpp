@@ -251,7 +251,7 @@ void Vexofwloader::deviceLost()
     ui.label_3->setText("");
     ui.label_2->setPalette(QPalette());
     ui.label_2->setText(tr("HW getrennt, bitte anschliessen!"));
-    ui.statusBar->showMessage("HW getrennt: "
+    ui.statusBar->showMessage(tr("HW getrennt: ")
                               + portDescription(portName, Modem::deviceFileFor(portName)));
     // The walk goes on from the lost port: a device plugged in again is usually found there.
     searchTimer->start(searchRestartMs);

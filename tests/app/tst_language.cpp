@@ -247,8 +247,9 @@ void LanguageTest::nothingIsCutOff()
         device.stop();
     }
 
-    // What a write shows, with the widest numbers it can show.
-    const QStringList writeTexts {
+    // What a write and a lost device show, with the widest numbers a write can show.
+    const QStringList laterTexts {
+        windowText("HW getrennt, bitte anschliessen!"),
         windowText("Block: %1 / %2").arg(1016).arg(1016),
         windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("nicht gesendet!")),
         windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("keine Antwort!")),
@@ -257,7 +258,7 @@ void LanguageTest::nothingIsCutOff()
         windowText("FW: neu, Exit Programm"),
         windowText("FW: unvollstaendig, neu starten!"),
     };
-    for (const QString &text : writeTexts)
+    for (const QString &text : laterTexts)
         QVERIFY2(fitsLabel(ui.label_2, text), qPrintable(text));
     // The checks above saw the language asked for.
     QVERIFY(seen.contains(choice == Choice::English ? "Press Write Flash!"
