@@ -363,9 +363,6 @@ int runWrite(const Arguments &arguments, Output &output)
             [&output, &loop, &running, job](const FlashWriter::Result &result) {
                 job->finished = true;
                 job->written = result.outcome == FlashWriter::Outcome::Written;
-                // Written: the device is whole again. Gone: plugging it in restarts it.
-                if (job->written || result.outcome == FlashWriter::Outcome::DeviceGone)
-                    RestartMarks::clear(job->deviceFile);
                 QString outcome = "failed";
                 QString reason;
                 switch (result.outcome) {
@@ -394,10 +391,6 @@ int runWrite(const Arguments &arguments, Output &output)
         output.started(job->line, total);
         if (job->modem
             && job->writer->start(job->modem.get(), job->deviceFile, image, imageLength)) {
-            // Marked for the time of the run: if this program dies half way (killed, a crash,
-            // the machine switched off), the device is left inside a frame, and the next run
-            // of either program must not talk to it before it was restarted.
-            RestartMarks::mark(job->deviceFile);
             ++running;
         } else {
             job->finished = true;
