@@ -1,18 +1,20 @@
 #include "vexofwloader.h"
 
-#include "labelcolour.h"
 #include "hexfile.h"
+#include "hexreasontext.h"
+#include "korvixdevice.h"
+#include "labelcolour.h"
 
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPalette>
 #include <QPushButton>
+#include <QSettings>
 #include <QUrl>
 
 #include <algorithm>
@@ -22,12 +24,30 @@ const char firmwareFolder[] = "korvixfw";
 
 static_assert(Vexofwloader::flashImageSize == HexFile::imageSize,
               "the window's image and the HEX reader's must be the same size");
+
+// Where the dialog starts: the folder of the last accepted file while it exists, else
+// "korvixfw" in the working directory, else the working directory itself.
+QDir dialogFolder()
+{
+    QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
+    const QString last = settings.value(Korvix::Settings::lastHexFolderKey).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir())
+        return QDir(last);
+    QDir startDir(QDir::currentPath());
+    startDir.cd(firmwareFolder); // if it is missing, the dialog starts in the working directory
+    return startDir;
+}
+
+void rememberFolder(const QString &filePath)
+{
+    QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
+    settings.setValue(Korvix::Settings::lastHexFolderKey, QFileInfo(filePath).absolutePath());
+}
 } // namespace
 
 void Vexofwloader::on_pushButton_clicked()
 {
-    QDir startDir(QDir::currentPath());
-    startDir.cd(firmwareFolder); // if it is missing, the dialog starts in the working directory
+    const QDir startDir = dialogFolder();
     const QString chosen = QFileDialog::getOpenFileName(this, tr("HEX-Datei Laden", "FileDialog"),
                                                         startDir.filePath("*.hex"),
                                                         tr("HEX-Datei (*.hex)", "FileDialog"));
@@ -47,18 +67,20 @@ void Vexofwloader::loadHexFile(const QString &path)
 {
     ui.label_2->setPalette(QPalette()); // a refused drop may have coloured it
     ui.label_2->setText("");
-    QFile file(path);
-    HexFile::Result result;
-    if (file.open(QIODevice::ReadOnly))
-        result = HexFile::read(file);
+    // The label speaks of this file from now on, whatever becomes of it.
+    const QString absolutePath = QFileInfo(path).absoluteFilePath();
+    ui.label->setToolTip(QDir::toNativeSeparators(absolutePath));
+    // Never blocks: a FIFO or device file is refused before anything is read.
+    const HexFile::Result result = HexFile::readFile(absolutePath);
 
     if (result.accepted()) {
         std::copy(result.image.begin(), result.image.end(), flashImage);
         imageLength = result.imageLength;
+        rememberFolder(absolutePath);
         // Write Flash needs the device as well: a file loaded during the search waits for it.
         writeReadyWhenFound = !deviceFound();
         ui.pushButton_2->setEnabled(deviceFound());
-        ui.label->setText(tr("HEX-Datei OK!! Laenge: %1 Byte").arg(imageLength, 0, 10));
+        ui.label->setText(tr("HEX-Datei OK!! Laenge: %1 Byte").arg(result.extent()));
         if (deviceFound())
             ui.label_2->setText(tr("Write Flash ausfuehren!"));
         setTextColour(ui.label, Qt::darkGreen);
@@ -69,16 +91,10 @@ void Vexofwloader::loadHexFile(const QString &path)
     // different one; Write Flash waits until a file is accepted again.
     ui.pushButton_2->setEnabled(false);
     writeReadyWhenFound = false;
-    if (result.outcome == HexFile::Outcome::Unreadable) {
-        ui.label->setText(tr("HEX-Datei nicht lesbar!"));
-        setTextColour(ui.label, Qt::red);
-        return;
-    }
-    if (result.outcome == HexFile::Outcome::TooLarge)
-        ui.label_2->setText(tr("Datei groesser als %1 KB").arg(HexFile::maxFileSize / 1024));
-    else
-        ui.label_2->setText(result.reason);
-    ui.label->setText(tr("HEX-Datei nicht geeignet!!"));
+    ui.label->setText(result.outcome == HexFile::Outcome::Unreadable
+                          ? tr("HEX-Datei nicht lesbar!")
+                          : tr("HEX-Datei nicht geeignet!!"));
+    ui.label_2->setText(hexReasonText(result));
     setTextColour(ui.label, Qt::red);
 }
 

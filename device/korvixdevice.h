@@ -34,6 +34,8 @@ constexpr char portsGroup[] = "ports";
 constexpr char fontSizeKey[] = "fontsize";
 // Device files that need a restart before anything is sent to them again (a string list).
 constexpr char restartMarksKey[] = "needsRestart";
+// The folder of the last HEX file the window accepted; its file dialog opens there.
+constexpr char lastHexFolderKey[] = "lastHexFolder";
 } // namespace Settings
 
 } // namespace Korvix

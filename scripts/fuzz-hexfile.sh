@@ -18,7 +18,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVIX_FUZZ_BUILD_DIR:-$root/build-fuzz}
 cxx=${KORVIX_FUZZ_CXX:-clang++-14}
 fuzzer=$build/hexfile_fuzzer
-sources="$root/firmware/hexfile.cpp $root/firmware/hexfile.h $root/device/korvixdevice.h $root/tests/fuzz/hexfile_fuzzer.cpp"
+sources="$root/firmware/hexfile.cpp $root/firmware/hexfile.h $root/firmware/regularfile.h
+    $root/firmware/regularfile_posix.cpp $root/device/korvixdevice.h
+    $root/tests/fuzz/hexfile_fuzzer.cpp"
 
 mkdir -p "$build/corpus" "$build/seeds"
 
@@ -34,7 +36,8 @@ if [ "$stale" = yes ]; then
     "$cxx" -std=c++17 -g -O1 -fPIC \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I"$root/firmware" -I"$root/device" $(pkg-config --cflags Qt6Core) \
-        "$root/firmware/hexfile.cpp" "$root/tests/fuzz/hexfile_fuzzer.cpp" \
+        "$root/firmware/hexfile.cpp" "$root/firmware/regularfile_posix.cpp" \
+        "$root/tests/fuzz/hexfile_fuzzer.cpp" \
         $(pkg-config --libs Qt6Core) -o "$fuzzer.tmp"
     mv "$fuzzer.tmp" "$fuzzer"
 fi

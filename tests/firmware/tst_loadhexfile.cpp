@@ -4,12 +4,15 @@
 #include "vexofwloader.h"
 
 #include "hexfile.h"
+#include "hexreasontext.h"
 #include "hexrecords.h"
+#include "korvixdevice.h"
 #include "privatesettings.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -23,6 +26,10 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#ifndef Q_OS_WIN
+#include "fifoguard.h"
+#endif
 
 using namespace HexRecords;
 
@@ -72,9 +79,14 @@ private slots:
     void cancelOnFreshWindow();
     void afterGoodLoad_data();
     void afterGoodLoad();
+    void fifoAnswersAtOnce();
+    void dialogFolder();
+    void reasonTextsFit_data();
+    void reasonTextsFit();
 
 private:
-    // Clicks the HEX file button and answers the dialog it opens.
+    // Clicks the HEX file button and answers the dialog it opens. `fileName` is relative to
+    // "korvixfw", or absolute.
     DialogSeen load(const QString &fileName, DialogAction action);
     QString firmwarePath(const QString &fileName) const;
     void writeFirmwareFile(const QString &fileName, const QByteArray &text);
@@ -117,6 +129,9 @@ void TestLoadHexFile::init()
                       linear(0) + record(0x02, 0, QByteArray::fromHex("1000")) + firmware(0, 1023)
                           + endOfFile());
     writeFirmwareFile("gone.hex", linear(0) + firmware(0, 1023) + endOfFile());
+    // Cut off after line 64 of 65.
+    writeFirmwareFile("cutoff.hex", linear(0) + firmware(0, 1007));
+    writeFirmwareFile("nojump.hex", firmware(0, 31) + firmware(36, 1023) + endOfFile());
     {
         // Sparse, so it costs no disk space.
         QFile huge(firmwarePath("huge.hex"));
@@ -140,6 +155,8 @@ void TestLoadHexFile::cleanup()
 
 QString TestLoadHexFile::firmwarePath(const QString &fileName) const
 {
+    if (QDir::isAbsolutePath(fileName))
+        return fileName;
     return workDir->path() + "/korvixfw/" + fileName;
 }
 
@@ -212,7 +229,9 @@ void TestLoadHexFile::firstLoad()
     QCOMPARE(seen.title, QString("HEX-Datei Laden"));
     QCOMPARE(seen.nameFilters, QStringList { "HEX-Datei (*.hex)" });
 
-    QCOMPARE(ui.label->text(), QString("HEX-Datei OK!! Laenge: 64511 Byte"));
+    // The extent in bytes, 0..64511.
+    QCOMPARE(ui.label->text(), QString("HEX-Datei OK!! Laenge: 64512 Byte"));
+    QCOMPARE(ui.label->toolTip(), QDir::toNativeSeparators(firmwarePath("tablefw.hex")));
     QCOMPARE(ui.label_2->text(), QString("Write Flash ausfuehren!"));
     for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
         QCOMPARE(textColour(ui.label, group), QColor(Qt::darkGreen));
@@ -252,7 +271,7 @@ void TestLoadHexFile::afterGoodLoad_data()
     const int accept = int(DialogAction::Accept);
     const QString unsuitable = "HEX-Datei nicht geeignet!!";
 
-    QTest::newRow("accepted") << "small.hex" << accept << "HEX-Datei OK!! Laenge: 1023 Byte"
+    QTest::newRow("accepted") << "small.hex" << accept << "HEX-Datei OK!! Laenge: 1024 Byte"
                               << "Write Flash ausfuehren!" << true;
     QTest::newRow("cancelled") << QString() << int(DialogAction::Cancel)
                                << "HEX-Datei Laden, Abbruch!" << QString() << true;
@@ -260,11 +279,17 @@ void TestLoadHexFile::afterGoodLoad_data()
         << "checksum.hex" << accept << unsuitable << "Zeile 4: Pruefsumme falsch" << false;
     QTest::newRow("segment address")
         << "segment.hex" << accept << unsuitable << "Zeile 2: Segmentadresse nicht 0" << false;
-    QTest::newRow("past the bound") << "toolong.hex" << accept << unsuitable << QString() << false;
+    QTest::newRow("past the bound")
+        << "toolong.hex" << accept << unsuitable << "Ende 0xFC00 ueber 0xFBFF" << false;
+    QTest::newRow("no end of file")
+        << "cutoff.hex" << accept << unsuitable << "Zeile 64: Dateiende fehlt" << false;
+    QTest::newRow("no jump") << "nojump.hex" << accept << unsuitable
+                             << "Sprung zum Bootloader fehlt (0x20)" << false;
     QTest::newRow("too large") << "huge.hex" << accept << unsuitable << "Datei groesser als 4096 KB"
                                << false;
     QTest::newRow("unreadable") << "gone.hex" << int(DialogAction::AcceptThenDelete)
-                                << "HEX-Datei nicht lesbar!" << QString() << false;
+                                << "HEX-Datei nicht lesbar!"
+                                << "Datei nicht gefunden" << false;
 }
 
 void TestLoadHexFile::afterGoodLoad()
@@ -292,6 +317,9 @@ void TestLoadHexFile::afterGoodLoad()
     for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
         QCOMPARE(textColour(ui.label, group), colour);
     QCOMPARE(ui.pushButton_2->isEnabled(), writeFlashEnabled);
+    // The label's tooltip names the file it speaks of; a cancel leaves it at the last one.
+    QCOMPARE(ui.label->toolTip(),
+             QDir::toNativeSeparators(firmwarePath(fileName.isEmpty() ? "tablefw.hex" : fileName)));
 
     const std::vector<int> after = LoaderProbe::flashImage(*window);
     if (labelText.startsWith("HEX-Datei OK")) {
@@ -306,6 +334,94 @@ void TestLoadHexFile::afterGoodLoad()
         QVERIFY(after == before);
         QCOMPARE(LoaderProbe::imageLength(*window), 64511);
     }
+}
+
+// A FIFO chosen in the dialog: opened the usual way it would block the window until some
+// program writes to it. The window refuses it at once.
+void TestLoadHexFile::fifoAnswersAtOnce()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no FIFOs here");
+#else
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(*window);
+    load("tablefw.hex", DialogAction::Accept);
+    FifoGuard fifo(firmwarePath("fifo.hex"), 10000);
+    QVERIFY(fifo.isValid());
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(load("fifo.hex", DialogAction::Accept).shown);
+    QVERIFY2(!fifo.rescued(), "the window waited for a writer");
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+
+    QCOMPARE(ui.label->text(), QString("HEX-Datei nicht lesbar!"));
+    QCOMPARE(ui.label_2->text(), QString("Keine gewoehnliche Datei"));
+    QCOMPARE(textColour(ui.label, QPalette::Active), QColor(Qt::red));
+    QVERIFY(!ui.pushButton_2->isEnabled());
+#endif
+}
+
+// The dialog opens in the folder of the last accepted file, also after a restart; a refused
+// file does not move it, and a folder that is gone leads back to "korvixfw".
+void TestLoadHexFile::dialogFolder()
+{
+    const QString elsewhere = workDir->path() + "/elsewhere";
+    const QString refused = workDir->path() + "/refused";
+    QVERIFY(QDir().mkpath(elsewhere) && QDir().mkpath(refused));
+    writeFirmwareFile(elsewhere + "/fw.hex", linear(0) + firmware(0, 1023) + endOfFile());
+    writeFirmwareFile(refused + "/fw.hex", linear(0) + firmware(0, 1007));
+    const QString korvixfw = QDir(workDir->path() + "/korvixfw").absolutePath();
+
+    QCOMPARE(load(elsewhere + "/fw.hex", DialogAction::Accept).directory, korvixfw);
+    QCOMPARE(load(refused + "/fw.hex", DialogAction::Accept).directory, elsewhere);
+    QCOMPARE(load(QString(), DialogAction::Cancel).directory, elsewhere);
+
+    window = std::make_unique<Vexofwloader>();
+    LoaderProbe::stopSearch(*window);
+    LoaderProbe::ui(*window).pushButton->setEnabled(true);
+    QCOMPARE(load(QString(), DialogAction::Cancel).directory, elsewhere);
+
+    QVERIFY(QDir(elsewhere).removeRecursively());
+    QCOMPARE(load(QString(), DialogAction::Cancel).directory, korvixfw);
+    QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
+    QCOMPARE(settings.value(Korvix::Settings::lastHexFolderKey).toString(), elsewhere);
+}
+
+// Every reason the reader can give, with the longest line number and address it can come
+// with, fits `label_2` at the default font size.
+void TestLoadHexFile::reasonTextsFit_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<int>("line");
+
+    // A 4 MiB file has at most 4194304 lines; faults in the text come with one.
+    const auto lastWithLine = HexFile::Reason::NoEndRecord;
+    for (int reason = int(HexFile::Reason::None) + 1; reason <= int(HexFile::Reason::ReadFailed);
+         ++reason) {
+        HexFile::Result result;
+        result.reason = HexFile::Reason(reason);
+        result.address = 0;
+        QTest::newRow(qPrintable(hexReasonText(result)))
+            << reason << (reason <= int(lastWithLine) ? 4194304 : 0);
+    }
+}
+
+void TestLoadHexFile::reasonTextsFit()
+{
+    QFETCH(int, reason);
+    QFETCH(int, line);
+
+    HexFile::Result result;
+    result.reason = HexFile::Reason(reason);
+    result.line = line;
+    result.address = 0xFFFFFFFFLL + 0xFF; // the highest a record can reach
+    const QString text = hexReasonText(result);
+    QVERIFY(!text.isEmpty());
+    if (line > 0)
+        QVERIFY(text.startsWith("Zeile 4194304: "));
+    const QLabel *label = LoaderProbe::ui(*window).label_2;
+    QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width(),
+             qPrintable(text));
 }
 
 QTEST_MAIN(TestLoadHexFile)

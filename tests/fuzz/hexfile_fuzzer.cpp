@@ -8,9 +8,12 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ const std::vector<quint8> &erasedImage()
 struct Reference
 {
     bool sound = true;
+    int line = 0; // of the fault, when not sound
     std::vector<quint8> image = erasedImage();
     long highest = -1;
 };
@@ -40,14 +44,35 @@ int nibble(char c)
     return -1;
 }
 
+// 1 + the line ends (CR, LF or CR LF) in text[0..pos).
+int lineAt(const std::string &text, size_t pos)
+{
+    int line = 1;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text[i] == '\r' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')))
+            ++line;
+    }
+    return line;
+}
+
 Reference readPlainly(std::string text)
 {
     Reference ref;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
 
-    long upper = -1; // no extended linear address seen yet
+    // Everything named so far at its full address: no address may get two different bytes.
+    std::map<unsigned long long, int> named;
+    unsigned long long base = 0; // data before any address record lies in the first 64 KB
+    bool ended = false;
+    size_t lastWord = std::string::npos;
     size_t pos = 0;
+    auto fault = [&](size_t at) {
+        ref.sound = false;
+        ref.line = lineAt(text, at);
+        ref.image = erasedImage();
+        return ref;
+    };
     while (true) {
         pos = text.find_first_not_of(" \t\r\n\v\f", pos);
         if (pos == std::string::npos)
@@ -56,54 +81,73 @@ Reference readPlainly(std::string text)
         if (end == std::string::npos)
             end = text.size();
         const std::string word = text.substr(pos, end - pos);
+        const size_t at = pos;
+        lastWord = pos;
         pos = end;
-        if (word[0] != ':')
+        if (ended) {
+            if (word[0] == ':')
+                return fault(at);
             continue;
+        }
+        if (word[0] != ':')
+            return fault(at);
 
         std::vector<int> bytes;
-        if ((word.size() - 1) % 2 != 0) {
-            ref.sound = false;
-            return ref;
+        for (size_t i = 1; i < word.size(); ++i) {
+            if (nibble(word[i]) < 0)
+                return fault(at);
         }
-        for (size_t i = 1; i + 1 < word.size(); i += 2) {
-            const int high = nibble(word[i]);
-            const int low = nibble(word[i + 1]);
-            if (high < 0 || low < 0) {
-                ref.sound = false;
-                return ref;
-            }
-            bytes.push_back(high * 16 + low);
-        }
+        if ((word.size() - 1) % 2 != 0)
+            return fault(at);
+        for (size_t i = 1; i + 1 < word.size(); i += 2)
+            bytes.push_back(nibble(word[i]) * 16 + nibble(word[i + 1]));
         int sum = 0;
         for (int b : bytes)
             sum += b;
-        if (bytes.size() < 5 || int(bytes.size()) != bytes[0] + 5 || sum % 256 != 0) {
-            ref.sound = false;
+        if (bytes.size() < 5 || int(bytes.size()) != bytes[0] + 5 || sum % 256 != 0)
+            return fault(at);
+        const int count = bytes[0];
+        const unsigned long long address = bytes[1] * 256ULL + bytes[2];
+        const int type = bytes[3];
+        if (type == 0) {
+            for (int j = 0; j < count; ++j) {
+                const unsigned long long full = base + address + j;
+                const auto [it, fresh] = named.emplace(full, bytes[4 + j]);
+                if (!fresh && it->second != bytes[4 + j])
+                    return fault(at);
+                if (full < 65000)
+                    ref.image[full] = quint8(bytes[4 + j]);
+            }
+            if (base == 0 && count > 0)
+                ref.highest = std::max(ref.highest, long(address) + count - 1);
+        } else if (type == 1) {
+            if (count != 0)
+                return fault(at);
+            ended = true;
+        } else if (type == 2 || type == 4) {
+            if (count != 2)
+                return fault(at);
+            const unsigned long long value = bytes[4] * 256ULL + bytes[5];
+            if (type == 4)
+                base = value << 16;
+            else if (value == 0)
+                base = 0;
+            else
+                return fault(at);
+        } else if (type == 3 || type == 5) {
+            if (count != 4)
+                return fault(at);
+        } else {
+            return fault(at);
+        }
+    }
+    if (!ended) {
+        if (lastWord == std::string::npos) {
+            ref.sound = false; // nothing at all: no line to name
+            ref.image = erasedImage();
             return ref;
         }
-        const int count = bytes[0];
-        const long address = bytes[1] * 256L + bytes[2];
-        const int type = bytes[3];
-        if (type == 2 || type == 4) {
-            if (count != 2) {
-                ref.sound = false;
-                return ref;
-            }
-            const long value = bytes[4] * 256L + bytes[5];
-            if (type == 4)
-                upper = value;
-            else if (value != 0) {
-                ref.sound = false;
-                return ref;
-            }
-        } else if (type == 0 && upper == 0) {
-            for (int j = 0; j < count; ++j) {
-                if (address + j < 65000)
-                    ref.image[address + j] = quint8(bytes[4 + j]);
-                if (address + j > ref.highest)
-                    ref.highest = address + j;
-            }
-        }
+        return fault(lastWord);
     }
     return ref;
 }
@@ -166,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (malformed == ref.sound)
         finding("HexFile and the plain reader disagree on whether the records are sound");
     if (malformed) {
-        if (result.line < 1 || !result.reason.startsWith(QString("Zeile %1: ").arg(result.line)))
+        if (result.line != ref.line)
+            finding("HexFile and the plain reader name different lines for the fault");
+        if ((result.line == 0) != (result.reason == HexFile::Reason::EmptyFile))
             finding("a refused file without its line");
         if (result.image != erased)
             finding("a refused file left data in the image");
@@ -181,6 +227,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             finding("accepted a file that fails the checks, or refused one that passes");
         if (!result.accepted() && result.outcome != HexFile::Outcome::Unsuitable)
             finding("a sound file refused for another reason than its fitness");
+        // The reasons come in a fixed order: no program data, no jump, too long.
+        const HexFile::Reason expected = ref.highest < 0 ? HexFile::Reason::NoProgramData
+            : ref.image[32] != 0x00 || ref.image[33] != 0xEF || ref.image[34] != 0x7E
+                || ref.image[35] != 0xF0
+            ? HexFile::Reason::NoBootLoaderJump
+            : ref.highest > 64511 ? HexFile::Reason::EndsAboveBootLoader
+                                  : HexFile::Reason::None;
+        if (result.reason != expected)
+            finding("a sound file refused for the wrong reason");
     }
 
     // The device route must come to the same result as the bytes route.
