@@ -4,6 +4,7 @@
 #include "exitcodes.h"
 #include "flashwriter.h"
 #include "hexfile.h"
+#include "hexmessages.h"
 #include "modem.h"
 #include "output.h"
 #include "portdescription.h"
@@ -125,42 +126,14 @@ struct FileVerdict
     HexFile::Result result;
 };
 
+// The reader opens the file itself: regular files only, without blocking on a FIFO or device.
 FileVerdict checkFile(const QString &path)
 {
     FileVerdict verdict;
-    QFileInfo info(path);
-    if (!info.exists()) {
-        verdict.reason = "no such file";
-        return verdict;
-    }
-    if (!info.isFile()) {
-        verdict.reason = "not a regular file";
-        return verdict;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        verdict.reason = "cannot be read: " + file.errorString();
-        return verdict;
-    }
-    verdict.result = HexFile::read(file);
+    verdict.result = HexFile::readFile(path);
+    verdict.accepted = verdict.result.accepted();
     verdict.line = verdict.result.line;
-    switch (verdict.result.outcome) {
-    case HexFile::Outcome::Accepted:
-        verdict.accepted = true;
-        break;
-    case HexFile::Outcome::Malformed:
-        verdict.reason = verdict.result.reason;
-        break;
-    case HexFile::Outcome::Unsuitable:
-        verdict.reason = "not a firmware for the device";
-        break;
-    case HexFile::Outcome::TooLarge:
-        verdict.reason = "too large for a HEX file of the device";
-        break;
-    case HexFile::Outcome::Unreadable:
-        verdict.reason = "cannot be read";
-        break;
-    }
+    verdict.reason = HexMessages::reasonText(verdict.result);
     return verdict;
 }
 
