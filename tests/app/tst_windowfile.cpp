@@ -244,7 +244,7 @@ void WindowFileTest::fileAtStart()
     const HexFile::Result expected = HexFile::parse(goodHex);
     const Ui::LumoFWloader &ui = probe.ui();
     if (accepted) {
-        QCOMPARE(ui.label->text(), label.arg(expected.imageLength));
+        QCOMPARE(ui.label->text(), label.arg(expected.extent()));
         QCOMPARE(probe.imageLength(), expected.imageLength);
         QVERIFY(std::equal(expected.image.begin(), expected.image.end(), probe.flashImage()));
     } else {
@@ -259,7 +259,7 @@ void WindowFileTest::fileAtStart()
     QVERIFY(findDevice(probe));
     QCOMPARE(ui.pushButton_2->isEnabled(), accepted);
     QCOMPARE(ui.label_2->text(), accepted ? writePrompt : QString("HEX-Datei laden!"));
-    QCOMPARE(ui.label->text(), accepted ? label.arg(expected.imageLength) : label);
+    QCOMPARE(ui.label->text(), accepted ? label.arg(expected.extent()) : label);
 }
 
 void WindowFileTest::dropOneHexFile_data()
@@ -291,7 +291,7 @@ void WindowFileTest::dropOneHexFile()
     QVERIFY(dropUrls(window, { QUrl::fromLocalFile(path(name)) }));
     const HexFile::Result expected = HexFile::parse(goodHex);
     if (accepted) {
-        QCOMPARE(ui.label->text(), goodText.arg(expected.imageLength));
+        QCOMPARE(ui.label->text(), goodText.arg(expected.extent()));
         QCOMPARE(probe.imageLength(), expected.imageLength);
         QVERIFY(std::equal(expected.image.begin(), expected.image.end(), probe.flashImage()));
     } else {
