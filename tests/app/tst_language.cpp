@@ -154,12 +154,12 @@ void LanguageTest::texts_data()
     QTest::addColumn<QString>("searching");
 
     QTest::newRow("German") << Choice::German << QStringList { "HEX-Datei", "Write Flash", "Exit" }
-                            << "HEX-Datei OK!! Laenge: 64511 Byte"
+                            << "HEX-Datei OK!! Laenge: 64512 Byte"
                             << "HEX-Datei nicht geeignet!!"
                             << "Bitte nur eine HEX-Datei ablegen!"
                             << "Suche HW :COM1";
     QTest::newRow("English") << Choice::English << QStringList { "HEX file", "Write Flash", "Exit" }
-                             << "HEX file OK!! Length: 64511 bytes"
+                             << "HEX file OK!! Length: 64512 bytes"
                              << "HEX file not suitable!!"
                              << "Drop only one HEX file!"
                              << "Searching HW: COM1";

@@ -7,6 +7,7 @@
 #include "hexreasontext.h"
 #include "hexrecords.h"
 #include "korvixdevice.h"
+#include "language.h"
 #include "privatesettings.h"
 
 #include <QApplication>
@@ -388,37 +389,44 @@ void TestLoadHexFile::dialogFolder()
 }
 
 // Every reason the reader can give, with the longest line number and address it can come
-// with, fits `label_2` at the default font size.
+// with, fits `label_2` at the default font size, in German and in English.
 void TestLoadHexFile::reasonTextsFit_data()
 {
+    QTest::addColumn<int>("language");
     QTest::addColumn<int>("reason");
     QTest::addColumn<int>("line");
 
     // A 4 MiB file has at most 4194304 lines; faults in the text come with one.
     const auto lastWithLine = HexFile::Reason::NoEndRecord;
-    for (int reason = int(HexFile::Reason::None) + 1; reason <= int(HexFile::Reason::ReadFailed);
-         ++reason) {
-        HexFile::Result result;
-        result.reason = HexFile::Reason(reason);
-        result.address = 0;
-        QTest::newRow(qPrintable(hexReasonText(result)))
-            << reason << (reason <= int(lastWithLine) ? 4194304 : 0);
+    for (const auto language : { Language::Choice::German, Language::Choice::English }) {
+        for (int reason = int(HexFile::Reason::None) + 1;
+             reason <= int(HexFile::Reason::ReadFailed); ++reason) {
+            QTest::addRow("%s %d", language == Language::Choice::German ? "German" : "English",
+                          reason)
+                << int(language) << reason << (reason <= int(lastWithLine) ? 4194304 : 0);
+        }
     }
 }
 
 void TestLoadHexFile::reasonTextsFit()
 {
+    QFETCH(int, language);
     QFETCH(int, reason);
     QFETCH(int, line);
 
+    QVERIFY(Language::install(Language::Choice(language)));
     HexFile::Result result;
     result.reason = HexFile::Reason(reason);
     result.line = line;
     result.address = 0xFFFFFFFFLL + 0xFF; // the highest a record can reach
     const QString text = hexReasonText(result);
+    Language::install(Language::Choice::German);
+
     QVERIFY(!text.isEmpty());
     if (line > 0)
-        QVERIFY(text.startsWith("Zeile 4194304: "));
+        QVERIFY2(text.startsWith(language == int(Language::Choice::German) ? "Zeile 4194304: "
+                                                                           : "Line 4194304: "),
+                 qPrintable(text));
     const QLabel *label = LoaderProbe::ui(*window).label_2;
     QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width(),
              qPrintable(text));
