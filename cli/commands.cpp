@@ -281,9 +281,15 @@ int runWrite(const Arguments &arguments, Output &output)
         }
         if (!arguments.ports.isEmpty()) {
             namedPortUnsuitable = true;
-            if (result.outcome != ProbeOutcome::NeedsRestart)
-                output.error(Output::portLabel(result.portName, result.deviceFile)
-                             + ": no suitable device: " + answerText(result));
+            if (result.outcome != ProbeOutcome::NeedsRestart) {
+                // A script reading the JSON lines has to know which named port failed.
+                QJsonObject object = portObject("unsuitable", result);
+                object["reason"] = answerText(result);
+                output.json(object);
+                if (output.form() != Output::Form::Json)
+                    output.error(Output::portLabel(result.portName, result.deviceFile)
+                                 + ": no suitable device: " + answerText(result));
+            }
         }
     }
     if (namedPortUnsuitable) {

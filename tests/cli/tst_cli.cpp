@@ -535,6 +535,17 @@ void CliTest::namedPortWithoutDeviceWritesNothing()
     const Run refused = run({ "write", broken });
     QCOMPARE(refused.exitCode, 2);
     QCOMPARE(device->versionQueries(), 1);
+
+    // In JSON the port without a device is named, so that a script can tell which it was.
+    const Run json
+        = run({ "write", firmwareFile(0xff), "--port", "COM7", "--port", "COM8", "--json" });
+    QCOMPARE(json.exitCode, 3);
+    const QList<QJsonObject> unsuitable = eventsOf(jsonLines(json.out), "unsuitable");
+    QCOMPARE(unsuitable.size(), 1);
+    QCOMPARE(unsuitable.first().value("port").toString(), QString("COM8"));
+    QCOMPARE(unsuitable.first().value("device").toString(), deviceFile(8));
+    QVERIFY(!unsuitable.first().value("reason").toString().isEmpty());
+    QCOMPARE(device->writeCommands(), 0);
 }
 
 void CliTest::samePortTwiceIsWrittenOnce()
