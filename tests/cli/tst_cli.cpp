@@ -19,6 +19,8 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/stat.h>
 #include <memory>
 
 namespace {
@@ -88,6 +90,7 @@ private slots:
     void listJsonHasOneObjectPerPort();
     void check_data();
     void check();
+    void fifoIsRefusedAtOnce();
     void writeLeavesTheFileInTheDevice();
     void writeFailures_data();
     void writeFailures();
@@ -387,14 +390,17 @@ void CliTest::check_data()
     using namespace HexRecords;
     QTest::newRow("good") << linear(0) + firmware(0, 0x3ff) + endOfFile() << 0
                           << "accepted, 1024 bytes";
+    QTest::newRow("no extended address record")
+        << firmware(0, 0x3ff) + endOfFile() << 0 << "accepted, 1024 bytes";
     QByteArray badChecksum = linear(0) + firmware(0, 0x3f) + endOfFile();
     // The checksum of line 2, the first data record.
     badChecksum[15 + 42] = badChecksum[15 + 42] == 'A' ? 'B' : 'A';
-    QTest::newRow("damaged record") << badChecksum << 2 << "refused, line 2";
-    QTest::newRow("no jump to the boot loader")
-        << linear(0) + data(0, QByteArray(64, '\x11')) + endOfFile() << 2 << "refused";
+    QTest::newRow("damaged record") << badChecksum << 2 << "refused, line 2: checksum wrong";
+    QTest::newRow("cut off") << linear(0) + firmware(0, 0x3f) << 2 << "no end-of-file record";
+    QTest::newRow("no jump to the boot loader") << linear(0) + data(0, QByteArray(64, '\x11'))
+            + endOfFile() << 2 << "jump to the boot loader missing";
     QTest::newRow("reaches the boot loader")
-        << linear(0) + firmware(0, 0xFC3F) + endOfFile() << 2 << "refused";
+        << linear(0) + firmware(0, 0xFC3F) + endOfFile() << 2 << "above 0xFBFF";
 }
 
 void CliTest::check()
@@ -420,6 +426,19 @@ void CliTest::check()
     QVERIFY(!eventsOf(objects, "check").isEmpty());
     QCOMPARE(eventsOf(objects, "check").first().value("result").toString(),
              QString(exitCode == 0 ? "accepted" : "refused"));
+}
+
+void CliTest::fifoIsRefusedAtOnce()
+{
+    // A FIFO nobody writes to would block an open for ever.
+    const QString path = files->filePath("firmware.fifo");
+    QFile::remove(path);
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    for (const QString &command : { QString("check"), QString("write") }) {
+        const Run result = run({ command, path }, 10000);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.contains("not a regular file"), result.err.constData());
+    }
 }
 
 void CliTest::writeLeavesTheFileInTheDevice()
