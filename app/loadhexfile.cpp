@@ -26,7 +26,9 @@ static_assert(Vexofwloader::flashImageSize == HexFile::imageSize,
               "the window's image and the HEX reader's must be the same size");
 
 // Where the dialog starts: the folder of the last accepted file while it exists, else
-// "korvixfw" in the working directory, else the working directory itself.
+// "korvixfw" in the working directory (the layout of a loader started from its own folder),
+// else the home folder: an installed loader is started from anywhere, and the working
+// directory of a menu entry says nothing about where firmware files are.
 QDir dialogFolder()
 {
     QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
@@ -34,8 +36,9 @@ QDir dialogFolder()
     if (!last.isEmpty() && QFileInfo(last).isDir())
         return QDir(last);
     QDir startDir(QDir::currentPath());
-    startDir.cd(firmwareFolder); // if it is missing, the dialog starts in the working directory
-    return startDir;
+    if (startDir.cd(firmwareFolder))
+        return startDir;
+    return QDir::home();
 }
 
 void rememberFolder(const QString &filePath)

@@ -363,7 +363,8 @@ void TestLoadHexFile::fifoAnswersAtOnce()
 }
 
 // The dialog opens in the folder of the last accepted file, also after a restart; a refused
-// file does not move it, and a folder that is gone leads back to "korvixfw".
+// file does not move it, a folder that is gone leads back to "korvixfw", and without that
+// folder the dialog starts in the home folder.
 void TestLoadHexFile::dialogFolder()
 {
     const QString elsewhere = workDir->path() + "/elsewhere";
@@ -386,6 +387,9 @@ void TestLoadHexFile::dialogFolder()
     QCOMPARE(load(QString(), DialogAction::Cancel).directory, korvixfw);
     QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
     QCOMPARE(settings.value(Korvix::Settings::lastHexFolderKey).toString(), elsewhere);
+
+    QVERIFY(QDir(korvixfw).removeRecursively());
+    QCOMPARE(load(QString(), DialogAction::Cancel).directory, QDir::homePath());
 }
 
 // Every reason the reader can give, with the longest line number and address it can come
