@@ -32,6 +32,12 @@ enum RecordType {
 // a file starts: data before the first address record lies in the first 64 KB.
 constexpr qint64 programUpperAddress = 0x0000;
 
+// The program memory space of the family reaches up to here (ID locations, configuration
+// words and EEPROM lie above). Data anywhere below it is program code, so it counts for the
+// end of the file: code beyond the first 64 KB was built for a bigger part and cannot be
+// written, and leaving it out would report a firmware as written that is not.
+constexpr qint64 programSpaceEnd = 0x200000;
+
 constexpr int readChunkSize = 64 * 1024;
 
 const QByteArray utf8ByteOrderMark("\xEF\xBB\xBF");
@@ -218,8 +224,9 @@ Result parse(const QByteArray &text)
                 if (full < imageSize)
                     result.image[full] = payload[j];
             }
-            if (upperBase == programUpperAddress && count > 0)
-                result.imageLength = std::max(result.imageLength, address + count - 1);
+            if (upperBase < programSpaceEnd && count > 0)
+                result.imageLength
+                    = std::max(result.imageLength, int(upperBase) + address + count - 1);
             break;
         case extendedLinearRecord:
         case extendedSegmentRecord: {

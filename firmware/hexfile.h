@@ -13,8 +13,10 @@
 //  - no address the file names (configuration words and EEPROM included) may get two
 //    different bytes; the same byte twice is fine.
 // Data before the first address record belongs to the upper address 0000, as the format
-// says. Only data below an upper address of 0000 lands in the image; configuration words
-// (0x300000) and EEPROM (0xF00000) are for the programmer, not for our boot loader.
+// says. Only data below an upper address of 0000 lands in the image; ID locations (0x200000),
+// configuration words (0x300000) and EEPROM (0xF00000) are for the programmer, not for our
+// boot loader. Program code beyond the first 64 KB (up to 0x1FFFFF) cannot be written either,
+// and it counts for the file's end, so such a file is refused rather than written in part.
 //
 // The reader says why it refused a file with a code (Reason) and, for a fault in the text,
 // the line; each face words the code in its own language.

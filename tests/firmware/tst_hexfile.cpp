@@ -128,20 +128,21 @@ void TestHexFile::accepted_data()
     QTest::newRow("blanks, Ctrl-Z, NUL and text after the end") << smallFirmware() + "\n\t \x1A"
             + QByteArray(3, '\0') + " EOF\n" << 1023 << small;
 
-    // Data for the second 64 KB must not wrap onto the first.
-    QTest::newRow("linear 0001 then 0000")
-        << linear(1) + data(0x2000, "\x11\x22") + linear(0) + firmware(0, 1023) + linear(1)
+    // Data under another upper address must not wrap onto the first 64 KB.
+    QTest::newRow("linear 0030 then 0000")
+        << linear(0x30) + data(0x2000, "\x11\x22") + linear(0) + firmware(0, 1023) + linear(0x30)
             + data(0x0000, "\x33") + endOfFile()
         << 1023 << Probes { { 0x2000, 255 }, { 0x2001, 255 }, { 0, expectedByte(0) } };
 
     // The latest address record counts, whichever kind it is.
-    QTest::newRow("segment 0000 after linear 0001") << linear(1) + data(0x2000, "\x11")
+    QTest::newRow("segment 0000 after linear 0030") << linear(0x30) + data(0x2000, "\x11")
             + record(0x02, 0, QByteArray(2, 0)) + firmware(0, 1023)
             + endOfFile() << 1023 << Probes { { 0x2000, 255 }, { 0, expectedByte(0) } };
 
-    QTest::newRow("config and EEPROM records skipped")
-        << linear(0) + firmware(0, 1023) + linear(0x0030) + data(0x0001, "\x28\x1F\x3C")
-            + linear(0x00F0) + data(0x0000, "\x4B\x6F") + endOfFile()
+    QTest::newRow("ID, config and EEPROM records skipped")
+        << linear(0) + firmware(0, 1023) + linear(0x0020) + data(0x0000, "\x01\x02")
+            + linear(0x0030) + data(0x0001, "\x28\x1F\x3C") + linear(0x00F0)
+            + data(0x0000, "\x4B\x6F") + endOfFile()
         << 1023
         << Probes { { 0, expectedByte(0) }, { 1, expectedByte(1) }, { 2, expectedByte(2) } };
 
@@ -302,8 +303,9 @@ void TestHexFile::refused_data()
     QTest::newRow("config and EEPROM only")
         << linear(0x30) + data(1, "\x28") + linear(0xF0) + data(0, "\x4B") + endOfFile()
         << unsuitable << R::NoProgramData << 0 << qint64(-1);
+    // Code for a bigger part: beyond the first 64 KB it could not be written.
     QTest::newRow("data in the second 64 KB only")
-        << linear(1) + firmware(0, 63) + endOfFile() << unsuitable << R::NoProgramData << 0
+        << linear(1) + firmware(0, 63) + endOfFile() << unsuitable << R::NoBootLoaderJump << 0
         << qint64(-1);
     QTest::newRow("no jump") << linear(0) + firmware(0, 31) + firmware(36, 63) + endOfFile()
                              << unsuitable << R::NoBootLoaderJump << 0 << qint64(-1);
@@ -323,6 +325,12 @@ void TestHexFile::refused_data()
     QTest::newRow("data beyond the image")
         << whole.chopped(12) + data(0xFFF0, QByteArray(32, 0x5A)) + endOfFile() << unsuitable
         << R::EndsAboveBootLoader << 0 << qint64(0x1000F);
+    QTest::newRow("firmware, then code in the second 64 KB")
+        << linear(0) + firmware(0, 1023) + linear(1) + data(0x2000, "\x11\x22") + endOfFile()
+        << unsuitable << R::EndsAboveBootLoader << 0 << qint64(0x12001);
+    QTest::newRow("firmware, then code at the top of the program space")
+        << linear(0) + firmware(0, 1023) + linear(0x1F) + data(0xFFFF, "\x11") + endOfFile()
+        << unsuitable << R::EndsAboveBootLoader << 0 << qint64(0x1FFFFF);
 }
 
 void TestHexFile::refused()

@@ -118,8 +118,8 @@ Reference readPlainly(std::string text)
                 if (full < 65000)
                     ref.image[full] = quint8(bytes[4 + j]);
             }
-            if (base == 0 && count > 0)
-                ref.highest = std::max(ref.highest, long(address) + count - 1);
+            if (base < 0x200000 && count > 0)
+                ref.highest = std::max(ref.highest, long(base + address) + count - 1);
         } else if (type == 1) {
             if (count != 0)
                 return fault(at);
