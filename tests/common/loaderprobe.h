@@ -9,10 +9,18 @@
 
 #include "modem.h"
 
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <vector>
 
 class LoaderProbe
 {
@@ -61,6 +69,58 @@ public:
     }
     // The timer that watches the found device while nobody writes; null before one is found.
     QTimer *idleWatch() const { return w.idleWatch; }
+
+    // The same look for suites that hold no probe object: the file and flash suites.
+
+    // What the search leaves behind when a device answered, short of a real port.
+    static void pretendDeviceFound(Vexofwloader &w) { w.portOpen = true; }
+    static void stopSearch(Vexofwloader &w) { w.searchTimer->stop(); }
+    // The state a found device and an accepted HEX file leave: port open, search stopped,
+    // both buttons enabled.
+    static bool attach(Vexofwloader &w, const QString &deviceFile)
+    {
+        w.searchTimer->stop();
+        w.portName = deviceFile;
+        w.portOpen = w.modem->openPort(w.portName);
+        w.ui.pushButton->setEnabled(true);
+        w.ui.pushButton_2->setEnabled(w.portOpen);
+        return w.portOpen;
+    }
+    static void setImage(Vexofwloader &w, const std::vector<int> &image, int imageLength)
+    {
+        std::copy(image.begin(), image.end(), w.flashImage);
+        w.imageLength = imageLength;
+    }
+    static std::vector<int> image(const Vexofwloader &w)
+    {
+        return std::vector<int>(std::begin(w.flashImage), std::end(w.flashImage));
+    }
+    static int imageLength(const Vexofwloader &w) { return w.imageLength; }
+    static void setLimits(Vexofwloader &w, int firstReplyMs, int replyMs)
+    {
+        w.flashTimeLimits.firstReply = std::chrono::milliseconds(firstReplyMs);
+        w.flashTimeLimits.reply = std::chrono::milliseconds(replyMs);
+    }
+    static void setPortOpen(Vexofwloader &w, bool open) { w.portOpen = open; }
+    static void closeModem(Vexofwloader &w) { w.modem->closePort(); }
+    static bool portOpen(const Vexofwloader &w) { return w.portOpen; }
+    static bool modemOpen(const Vexofwloader &w) { return w.modem->isOpen(); }
+    static bool flashRunning(const Vexofwloader &w) { return w.flashRunning; }
+    static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
+    static QProgressBar *progress(const Vexofwloader &w) { return w.flashProgress; }
+    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
+    // The Write Flash slot returns at once; the run goes on behind the window until the
+    // writer reports.
+    static bool waitForRun(const Vexofwloader &w, int timeoutMs = 30000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (w.flashRunning && clock.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return !w.flashRunning;
+    }
+    // The slot itself, for states in which the button could not be pressed.
+    static void writeFlash(Vexofwloader &w) { w.on_pushButton_2_clicked(); }
 
 private:
     Vexofwloader &w;

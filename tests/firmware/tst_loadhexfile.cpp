@@ -3,6 +3,8 @@
 
 #include "vexofwloader.h"
 
+#include "loaderprobe.h"
+
 #include "hexfile.h"
 #include "hexreasontext.h"
 #include "hexrecords.h"
@@ -33,20 +35,6 @@
 #endif
 
 using namespace HexRecords;
-
-class LoaderProbe
-{
-public:
-    static std::vector<int> flashImage(const Vexofwloader &w)
-    {
-        return std::vector<int>(std::begin(w.flashImage), std::end(w.flashImage));
-    }
-    static int imageLength(const Vexofwloader &w) { return w.imageLength; }
-    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
-    static void stopSearch(Vexofwloader &w) { w.searchTimer->stop(); }
-    // What the search leaves behind when a device answered, short of a real port.
-    static void pretendDeviceFound(Vexofwloader &w) { w.portOpen = true; }
-};
 
 namespace {
 
@@ -241,7 +229,7 @@ void TestLoadHexFile::firstLoad()
     QFile file(firmwarePath("tablefw.hex"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const HexFile::Result expected = HexFile::parse(file.readAll());
-    QVERIFY(LoaderProbe::flashImage(*window)
+    QVERIFY(LoaderProbe::image(*window)
             == std::vector<int>(expected.image.begin(), expected.image.end()));
     QCOMPARE(LoaderProbe::imageLength(*window), 64511);
 }
@@ -257,7 +245,7 @@ void TestLoadHexFile::cancelOnFreshWindow()
     QCOMPARE(ui.label_2->text(), QString());
     QCOMPARE(textColour(ui.label, QPalette::Active), QColor(Qt::red));
     QVERIFY(!ui.pushButton_2->isEnabled());
-    QVERIFY(LoaderProbe::flashImage(*window)
+    QVERIFY(LoaderProbe::image(*window)
             == std::vector<int>(HexFile::imageSize, HexFile::erasedValue));
 }
 
@@ -304,7 +292,7 @@ void TestLoadHexFile::afterGoodLoad()
     const Ui::LumoFWloader &ui = LoaderProbe::ui(*window);
     load("tablefw.hex", DialogAction::Accept);
     QVERIFY(ui.pushButton_2->isEnabled());
-    const std::vector<int> before = LoaderProbe::flashImage(*window);
+    const std::vector<int> before = LoaderProbe::image(*window);
 
     QVERIFY(load(fileName, DialogAction(action)).shown);
 
@@ -322,7 +310,7 @@ void TestLoadHexFile::afterGoodLoad()
     QCOMPARE(ui.label->toolTip(),
              QDir::toNativeSeparators(firmwarePath(fileName.isEmpty() ? "tablefw.hex" : fileName)));
 
-    const std::vector<int> after = LoaderProbe::flashImage(*window);
+    const std::vector<int> after = LoaderProbe::image(*window);
     if (labelText.startsWith("HEX-Datei OK")) {
         // A new file starts from an erased image: nothing of the earlier one may stay behind.
         QCOMPARE(LoaderProbe::imageLength(*window), 1023);

@@ -3,6 +3,8 @@
 
 #include "vexofwloader.h"
 
+#include "loaderprobe.h"
+
 #include "gapmeter.h"
 #include "linefiller.h"
 #include "modem.h"
@@ -27,56 +29,13 @@
 #include <thread>
 #include <vector>
 
-class LoaderProbe
-{
-public:
-    // The state a found device and an accepted HEX file leave: port open, search stopped,
-    // both buttons enabled.
-    static bool attach(Vexofwloader &w, const SimulatedDevice &device)
-    {
-        w.searchTimer->stop();
-        w.portName = QString::fromStdString(device.portPath());
-        w.portOpen = w.modem->openPort(w.portName);
-        w.ui.pushButton->setEnabled(true);
-        w.ui.pushButton_2->setEnabled(w.portOpen);
-        return w.portOpen;
-    }
-    static void setImage(Vexofwloader &w, const std::vector<int> &image, int imageLength)
-    {
-        std::copy(image.begin(), image.end(), w.flashImage);
-        w.imageLength = imageLength;
-    }
-    static std::vector<int> image(const Vexofwloader &w)
-    {
-        return std::vector<int>(std::begin(w.flashImage), std::end(w.flashImage));
-    }
-    static void setLimits(Vexofwloader &w, int firstReplyMs, int replyMs)
-    {
-        w.flashTimeLimits.firstReply = std::chrono::milliseconds(firstReplyMs);
-        w.flashTimeLimits.reply = std::chrono::milliseconds(replyMs);
-    }
-    static void setPortOpen(Vexofwloader &w, bool open) { w.portOpen = open; }
-    static void closeModem(Vexofwloader &w) { w.modem->closePort(); }
-    static bool portOpen(const Vexofwloader &w) { return w.portOpen; }
-    static bool modemOpen(const Vexofwloader &w) { return w.modem->isOpen(); }
-    static bool flashRunning(const Vexofwloader &w) { return w.flashRunning; }
-    static QTimer *searchTimer(const Vexofwloader &w) { return w.searchTimer; }
-    static QProgressBar *progress(const Vexofwloader &w) { return w.flashProgress; }
-    static const Ui::LumoFWloader &ui(const Vexofwloader &w) { return w.ui; }
-    // The slot returns at once; the run goes on behind the window until the writer reports.
-    static bool waitForRun(const Vexofwloader &w, int timeoutMs = 30000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (w.flashRunning && clock.elapsed() < timeoutMs)
-            QTest::qWait(5);
-        return !w.flashRunning;
-    }
-    // The slot itself, for states in which the button could not be pressed.
-    static void writeFlash(Vexofwloader &w) { w.on_pushButton_2_clicked(); }
-};
-
 namespace {
+// The window as the search leaves it when it found this device, with a file accepted.
+bool attachDevice(Vexofwloader &window, const SimulatedDevice &device)
+{
+    return LoaderProbe::attach(window, QString::fromStdString(device.portPath()));
+}
+
 constexpr int imageSize = Vexofwloader::flashImageSize;
 
 // Byte values that differ from address to address, some with bits above the low 8 set: only
@@ -205,7 +164,7 @@ void WriteFlashTest::writesTheImage()
     SimulatedDevice device;
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, imageLength);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
@@ -281,7 +240,7 @@ void WriteFlashTest::firstReply()
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 100);
     // Later replies get far less time than the late "k" takes.
@@ -319,7 +278,7 @@ void WriteFlashTest::staleInputIsDiscardedFirst()
     QVERIFY2(device.start(), device.errorString().c_str());
     QVERIFY(device.waitUntil([&] { return device.sent() == options.earlyReply; }, 2000));
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 100);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
@@ -337,7 +296,7 @@ void WriteFlashTest::secondPressWritesAgain()
     SimulatedDevice device;
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 200);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
@@ -385,7 +344,7 @@ void WriteFlashTest::deviceStopsAnswering()
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 639);
     LoaderProbe::setLimits(window, 1500, 800);
@@ -435,7 +394,7 @@ void WriteFlashTest::deviceVanishes()
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 639);
     // Limits far beyond the test's bound: only the hang-up can end the run in time.
@@ -489,7 +448,7 @@ void WriteFlashTest::babblingDeviceDoesNotOutlastTheLimit()
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
     window.show();
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     LoaderProbe::setImage(window, patternImage(), 639);
     LoaderProbe::setLimits(window, 1500, 800);
 
@@ -525,7 +484,7 @@ void WriteFlashTest::nothingInterferesWithARun()
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
     window.show();
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     const std::vector<int> image = patternImage();
     LoaderProbe::setImage(window, image, 4095);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
@@ -605,7 +564,7 @@ void WriteFlashTest::messagesFitTheStatusBar()
     Vexofwloader window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     LoaderProbe::setImage(window, patternImage(), 2047);
     LoaderProbe::setLimits(window, 1500, 800);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
@@ -651,7 +610,7 @@ void WriteFlashTest::deviceStopsReading()
     QVERIFY(filler.open(device.portPath()));
     Vexofwloader window;
     window.show();
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     LoaderProbe::setImage(window, patternImage(), 639);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
@@ -692,7 +651,7 @@ void WriteFlashTest::refusedImageLength()
     SimulatedDevice device;
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     LoaderProbe::setImage(window, patternImage(), imageLength);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
@@ -725,7 +684,7 @@ void WriteFlashTest::portClosed()
     SimulatedDevice device;
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
-    QVERIFY(LoaderProbe::attach(window, device));
+    QVERIFY(attachDevice(window, device));
     LoaderProbe::setPortOpen(window, portOpenFlag);
     if (!modemOpen)
         LoaderProbe::closeModem(window);
