@@ -74,10 +74,15 @@ bool start(Modem &modem, const QString &portName, ProbeResult &result)
 
     if (RestartMarks::isMarked(result.deviceFile)) {
         // Opening sends nothing; it only tells whether the device is still there. One that
-        // went away was unplugged, and that restarted it.
-        if (!modem.openPort(portName) && modem.lastOpenError() == Modem::OpenError::NotFound) {
+        // went away was unplugged, and that restarted it. One that another program holds is
+        // most likely being written by it (a writer marks its device for the time of its
+        // run): busy, and nobody should be asked to restart it now. The mark stays.
+        const bool opened = modem.openPort(portName);
+        if (!opened && modem.lastOpenError() == Modem::OpenError::NotFound) {
             RestartMarks::clear(result.deviceFile);
             result.outcome = ProbeOutcome::Absent;
+        } else if (!opened && modem.lastOpenError() == Modem::OpenError::Busy) {
+            result.outcome = ProbeOutcome::Busy;
         } else {
             result.outcome = ProbeOutcome::NeedsRestart;
         }

@@ -152,8 +152,13 @@ void PortSurveyTest::probesOnePort()
 void PortSurveyTest::markedPortIsSentNothing_data()
 {
     QTest::addColumn<bool>("present");
-    QTest::newRow("device present") << true;
-    QTest::newRow("device unplugged") << false;
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<ProbeOutcome>("outcome");
+    QTest::newRow("device present") << true << false << ProbeOutcome::NeedsRestart;
+    QTest::newRow("device unplugged") << false << false << ProbeOutcome::Absent;
+    // Another loader is writing it right now (it marks the device for the time of its run):
+    // busy, not a device to restart.
+    QTest::newRow("device held by another program") << true << true << ProbeOutcome::Busy;
 }
 
 void PortSurveyTest::markedPortIsSentNothing()
@@ -162,11 +167,16 @@ void PortSurveyTest::markedPortIsSentNothing()
     // skipped until the user confirms a restart. A device that went away was restarted by
     // being plugged in again, so its mark goes.
     QFETCH(bool, present);
+    QFETCH(bool, held);
+    QFETCH(ProbeOutcome, outcome);
     std::unique_ptr<SimulatedDevice> device;
     if (present) {
         device = startDevice(2, DeviceOptions());
         QVERIFY(device);
     }
+    PortHolder holder;
+    if (held)
+        QVERIFY(holder.hold(device->portPath()));
     RestartMarks::mark(deviceFile(2));
 
     Modem modem;
@@ -175,7 +185,7 @@ void PortSurveyTest::markedPortIsSentNothing()
     probe.start("COM2");
     QVERIFY(finished.wait(3000));
     const ProbeResult result = probe.result();
-    QCOMPARE(result.outcome, present ? ProbeOutcome::NeedsRestart : ProbeOutcome::Absent);
+    QCOMPARE(result.outcome, outcome);
     QCOMPARE(RestartMarks::isMarked(deviceFile(2)), present);
     QVERIFY(!modem.isOpen());
     if (device) {
@@ -184,7 +194,7 @@ void PortSurveyTest::markedPortIsSentNothing()
     }
 
     // Once the restart is confirmed, the device is probed as any other.
-    if (present) {
+    if (present && !held) {
         RestartMarks::clear(deviceFile(2));
         probe.start("COM2");
         QVERIFY(finished.wait(3000));
