@@ -27,6 +27,16 @@ if [[ -f "$stamp" ]]; then
     echo "$prefix"
     exit 0
 fi
+# One build at a time into one folder: a second caller waits, then finds the stamp.
+exec 8>"$prefix.lock"
+if ! flock -n 8; then
+    log "another build into $prefix is running; waiting for it"
+    flock 8
+fi
+if [[ -f "$stamp" ]]; then
+    echo "$prefix"
+    exit 0
+fi
 
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix cmake ninja \
     dpkg-source apt-get; do
