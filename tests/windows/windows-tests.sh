@@ -129,6 +129,7 @@ flash)
         echo "SKIP: korvix-flash.exe is not part of this build yet"
         exit $skip
     fi
+    forget_settings
     start_device flash --baud 115200 --expect-hex "$sample" --dump-bin "$work/flash.memory.bin"
     cp "$sample" "$work/korvixdemo.hex"
     # From the folder alone: no WINEPATH, the program's own DLLs and plugins only.
