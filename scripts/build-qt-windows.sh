@@ -108,7 +108,10 @@ fetch_source() {
     rm -rf "$download" "$folder"
     mkdir -p "$download"
     log "fetching the source of $package"
-    (cd "$download" && apt-get "${apt_opts[@]}" -qq source "$package" >/dev/null)
+    if ! (cd "$download" && apt-get "${apt_opts[@]}" -qq source "$package" >/dev/null); then
+        log "apt-get source $package failed"
+        return 1
+    fi
     local unpacked
     unpacked=$(find "$download" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     if [[ -z "$unpacked" ]]; then
@@ -126,7 +129,7 @@ host_version=$(sed -n 's/.*PACKAGE_VERSION "\([0-9.]*\)".*/\1/p' \
 # --- qtbase ---
 qtbase_src=$work/qtbase-src
 qtbase_build=$work/qtbase-build
-fetch_source qt6-base "$qtbase_src"
+fetch_source qt6-base "$qtbase_src" || exit 1
 if [[ ! -f "$qtbase_build/.korvix-configured" ]]; then
     rm -rf "$qtbase_build"
     mkdir -p "$qtbase_build"
@@ -149,9 +152,16 @@ cmake --install "$qtbase_build" >/dev/null
 touch "$work/.qtbase-installed"
 
 # --- qtserialport (port descriptions for the command-line flasher) ---
+# Without it the Windows build still has the window; korvix-flash is left out there.
 serial_src=$work/qtserialport-src
 serial_build=$work/qtserialport-build
-fetch_source qt6-serialport "$serial_src"
+if ! fetch_source qt6-serialport "$serial_src"; then
+    log "WARNING: no Qt Serial Port for Windows; korvix-flash.exe cannot be built with this Qt"
+    touch "$prefix/.korvix-no-serialport" "$stamp"
+    [[ "${KORVIX_QT_KEEP_WORK:-0}" == 1 ]] || rm -rf "$work"
+    echo "$prefix"
+    exit 0
+fi
 if [[ ! -f "$serial_build/.korvix-configured" ]]; then
     rm -rf "$serial_build"
     log "configuring qtserialport for Windows"
