@@ -1,7 +1,6 @@
 #include "portdescription.h"
 
 #include <QFileInfo>
-#include <QSerialPortInfo>
 
 namespace {
 QString resolved(const QString &path)
@@ -51,26 +50,6 @@ QJsonObject PortDescription::toJson() const
     if (!serialNumber.isEmpty())
         object["serialNumber"] = serialNumber;
     return object;
-}
-
-QList<PortDescription> availablePortDescriptions()
-{
-    QList<PortDescription> descriptions;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports) {
-        PortDescription description;
-        description.systemLocation = port.systemLocation();
-        description.portName = port.portName();
-        description.product = port.description();
-        description.manufacturer = port.manufacturer();
-        description.serialNumber = port.serialNumber();
-        if (port.hasVendorIdentifier())
-            description.vendorId = port.vendorIdentifier();
-        if (port.hasProductIdentifier())
-            description.productId = port.productIdentifier();
-        descriptions << description;
-    }
-    return descriptions;
 }
 
 PortDescription findDescription(const QList<PortDescription> &descriptions,

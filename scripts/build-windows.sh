@@ -32,9 +32,11 @@ name=korvix-fwloader-windows-x86_64
 folder=$build/$name
 rm -rf "$folder" "$folder.zip"
 mkdir -p "$folder/platforms" "$folder/styles"
-for program in korvix-fwloader korvix-flash; do
+# The window is built at the top of the tree, the command-line flasher in cli/.
+for program in korvix-fwloader cli/korvix-flash; do
     [[ -f "$build/$program.exe" ]] && cp "$build/$program.exe" "$folder/"
 done
+[[ -f "$folder/korvix-flash.exe" ]] || { echo "build-windows: no korvix-flash.exe" >&2; exit 1; }
 [[ -f "$folder/korvix-fwloader.exe" ]] || { echo "build-windows: no korvix-fwloader.exe" >&2; exit 1; }
 # qwindows is the platform a user gets; offscreen and minimal serve headless runs.
 for plugin in qwindows qoffscreen qminimal; do
