@@ -4,7 +4,7 @@
 # to end against the simulated device; skipped without Wine/MinGW), a short fuzzing run of the
 # HEX reader (libFuzzer, ASan, UBSan), and the install and Debian package checks. It installs the
 # test tools first (scripts/setup.sh --test). The first run on a machine also builds Qt for
-# Windows (scripts/build-qt-windows.sh, 20-40 minutes on two cores); later runs reuse it.
+# Windows (scripts/build-qt-windows.sh, about 10 minutes on two quiet cores); later runs reuse it.
 #   scripts/test.sh [build-dir]        (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
