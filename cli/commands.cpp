@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -51,7 +52,7 @@ QString answerText(const ProbeResult &result)
     case ProbeOutcome::NeedsRestart:
         return "needs a restart after an aborted write, not asked; " + restartHint(result.portName);
     case ProbeOutcome::Absent:
-        return "absent";
+        return "no such port";
     case ProbeOutcome::Busy:
         return "busy (another program holds the port)";
     case ProbeOutcome::NoPermission:
@@ -76,11 +77,36 @@ QString answerText(const ProbeResult &result)
     return QString();
 }
 
+bool cannotBeOpened(ProbeOutcome outcome)
+{
+    return outcome == ProbeOutcome::Busy || outcome == ProbeOutcome::NoPermission;
+}
+
+// The group to join or rejoin, only where joining it is the cure.
+QString groupToJoin(const ProbeResult &result)
+{
+    if (result.outcome != ProbeOutcome::NoPermission)
+        return QString();
+    if (result.access.problem == AccessProblem::NotInGroup
+        || result.access.problem == AccessProblem::SessionPredatesGroup)
+        return result.access.group;
+    return QString();
+}
+
+// A port's object for --json: its names, and for anything but a suitable device the code and
+// the reason.
 QJsonObject portObject(const char *event, const ProbeResult &result)
 {
     QJsonObject object { { "event", event },
                          { "port", result.portName },
                          { "device", result.deviceFile } };
+    if (result.outcome != ProbeOutcome::Suitable) {
+        object["code"] = probeOutcomeName(result.outcome);
+        object["reason"] = answerText(result);
+    }
+    const QString group = groupToJoin(result);
+    if (!group.isEmpty())
+        object["group"] = group;
     return object;
 }
 
@@ -96,13 +122,18 @@ void survey(PortSurvey &ports, const QStringList &portNames)
     }
 }
 
+bool portsNamed(const Arguments &arguments)
+{
+    return !arguments.ports.isEmpty();
+}
+
 // The ports to ask, each device once: two names may lead to one device through a link
 // (/dev/serial/by-id/... and the COM name of the same adapter), and a second open of a device
 // we hold already would only find it busy.
 QStringList candidatePorts(const Arguments &arguments)
 {
     const QStringList names
-        = arguments.ports.isEmpty() ? PortSurvey::defaultPortNames() : arguments.ports;
+        = portsNamed(arguments) ? arguments.ports : PortSurvey::defaultPortNames();
     QStringList unique;
     QStringList devices;
     for (const QString &name : names) {
@@ -117,31 +148,69 @@ QStringList candidatePorts(const Arguments &arguments)
     return unique;
 }
 
+QString searchedText(const Arguments &arguments)
+{
+    if (arguments.portsFromEnvironment)
+        return "the ports of KORVIX_PORT";
+    return portsNamed(arguments) ? QString("the named ports") : QString("COM1-COM50");
+}
+
 // The reader's verdict on a file, in English.
 struct FileVerdict
 {
+    QString name; // the path, or "standard input" for "-"
     bool accepted = false;
     QString reason; // why it was refused
-    int line = 0; // where, for a damaged record
     HexFile::Result result;
 };
 
 // The reader opens the file itself: regular files only, without blocking on a FIFO or device.
+// "-" is standard input, read with the same limit.
 FileVerdict checkFile(const QString &path)
 {
     FileVerdict verdict;
-    verdict.result = HexFile::readFile(path);
+    verdict.name = path;
+    if (path == "-") {
+        verdict.name = "standard input";
+        QFile input;
+        if (input.open(stdin, QIODevice::ReadOnly))
+            verdict.result = HexFile::read(input);
+    } else {
+        verdict.result = HexFile::readFile(path);
+    }
     verdict.accepted = verdict.result.accepted();
-    verdict.line = verdict.result.line;
     verdict.reason = HexMessages::reasonText(verdict.result);
     return verdict;
 }
 
-QString refusalText(const QString &path, const FileVerdict &verdict)
+QString refusalText(const FileVerdict &verdict)
 {
-    if (verdict.line > 0)
-        return QString("%1: refused, line %2: %3").arg(path).arg(verdict.line).arg(verdict.reason);
-    return QString("%1: refused: %2").arg(path, verdict.reason);
+    if (verdict.result.line > 0)
+        return QString("%1: refused, line %2: %3")
+            .arg(verdict.name)
+            .arg(verdict.result.line)
+            .arg(verdict.reason);
+    return QString("%1: refused: %2").arg(verdict.name, verdict.reason);
+}
+
+void reportRefusal(const FileVerdict &verdict, Output &output)
+{
+    if (output.form() == Output::Form::Json) {
+        QJsonObject object { { "event", "check" },
+                             { "file", verdict.name },
+                             { "result", "refused" },
+                             { "code", "file-refused" },
+                             { "hexReason", HexMessages::reasonCode(verdict.result) },
+                             { "reason", verdict.reason } };
+        if (verdict.result.line > 0)
+            object["line"] = verdict.result.line;
+        output.json(object);
+    }
+    output.setSummary("accepted", false);
+    std::fputs(("korvix-flash: " + Output::printable(refusalText(verdict)) + '\n')
+                   .toLocal8Bit()
+                   .constData(),
+               stderr);
 }
 
 // One device being written.
@@ -155,6 +224,180 @@ struct Job
     bool finished = false;
     bool written = false;
 };
+
+// How a finished run is told: its result word, code and reason.
+struct JobOutcome
+{
+    QString result;
+    QString code;
+    QString reason;
+};
+
+JobOutcome describeOutcome(const FlashWriter::Result &result, const QString &port)
+{
+    switch (result.outcome) {
+    case FlashWriter::Outcome::Written:
+        return { "written", QString(), QString() };
+    case FlashWriter::Outcome::Interrupted:
+        return { "interrupted", "interrupted",
+                 "stopped after the frame on the line; " + restartHint(port) };
+    case FlashWriter::Outcome::DeviceGone:
+        return { "failed", "device-gone",
+                 FlashWriter::describe(result.outcome) + "; plug it in again, then write again" };
+    case FlashWriter::Outcome::NoReply:
+        return { "failed", "no-reply",
+                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+    case FlashWriter::Outcome::WriteFailed:
+        return { "failed", "write-failed",
+                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+    }
+    return { "failed", "write-failed", FlashWriter::describe(result.outcome) };
+}
+
+// The devices a write goes to, or the exit code that ends the run before it.
+struct Choice
+{
+    QList<ProbeResult> suitable;
+    int exitCode = ExitCode::success;
+};
+
+// Tells every port that keeps the write from starting: a marked device, a named port without
+// a suitable device, and (where nothing was found) the ports that could not be opened.
+Choice reportPorts(const Arguments &arguments, const QList<ProbeResult> &results, Output &output)
+{
+    Choice choice;
+    bool namedUnsuitable = false;
+    bool unopened = false;
+    for (const ProbeResult &result : results) {
+        if (result.outcome == ProbeOutcome::Suitable) {
+            choice.suitable << result;
+            QJsonObject object = portObject("found", result);
+            object["version"] = versionText(result.firmwareVersion);
+            output.json(object);
+            continue;
+        }
+        const bool named = portsNamed(arguments);
+        const bool skipped = result.outcome == ProbeOutcome::NeedsRestart;
+        if (!named && !skipped && !cannotBeOpened(result.outcome))
+            continue;
+        namedUnsuitable = namedUnsuitable || named;
+        unopened = unopened || cannotBeOpened(result.outcome);
+        output.json(portObject(skipped ? "skipped" : "unsuitable", result));
+        if (output.form() != Output::Form::Json)
+            output.error(probeOutcomeName(result.outcome),
+                         Output::portLabel(result.portName, result.deviceFile)
+                             + (skipped ? ": skipped: " : ": no suitable device: ")
+                             + answerText(result));
+    }
+    if (namedUnsuitable || choice.suitable.isEmpty()) {
+        choice.exitCode = unopened ? ExitCode::cannotOpen : ExitCode::noDevice;
+        if (namedUnsuitable)
+            output.error("no-device", "nothing was written");
+        else
+            output.error("no-device",
+                         QString("no suitable device found on %1").arg(searchedText(arguments)));
+        return choice;
+    }
+    if (choice.suitable.size() > 1 && !portsNamed(arguments) && !arguments.all) {
+        QStringList names;
+        for (const ProbeResult &result : choice.suitable)
+            names << Output::portLabel(result.portName, result.deviceFile);
+        output.error("several-devices",
+                     QString("%1 devices found, none written: choose with --port NAME, or "
+                             "write them all with --all: %2")
+                         .arg(choice.suitable.size())
+                         .arg(names.join(", ")));
+        choice.exitCode = ExitCode::usage;
+    }
+    return choice;
+}
+
+// --dry-run: what a write would do, with nothing sent beyond the version query.
+int reportDryRun(const QList<ProbeResult> &suitable, const FileVerdict &verdict, Output &output)
+{
+    const int frames = FlashTransfer::blockTotal(verdict.result.imageLength);
+    for (const ProbeResult &result : suitable) {
+        QJsonObject object = portObject("would-write", result);
+        object["frames"] = frames;
+        output.json(object);
+        output.message(QString("%1: would write %2 frames of %3 (dry run, nothing sent)")
+                           .arg(Output::portLabel(result.portName, result.deviceFile))
+                           .arg(frames)
+                           .arg(verdict.name));
+    }
+    output.setSummary("dryRun", true);
+    output.setSummary("devices", int(suitable.size()));
+    return ExitCode::success;
+}
+
+// Writes the image into every chosen device at once and waits for them all.
+int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const FileVerdict &verdict,
+                 InterruptWatcher &interrupts, Output &output)
+{
+    std::vector<std::unique_ptr<Job>> jobs;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, [&] {
+        if (interrupts.count() == 1)
+            output.message("interrupted: stopping after the frame on the line");
+        for (const auto &job : jobs) {
+            if (!job->finished)
+                job->writer->interrupt();
+        }
+    });
+
+    QEventLoop loop;
+    int running = 0;
+    for (const ProbeResult &result : suitable) {
+        auto job = std::make_unique<Job>();
+        job->port = result.portName;
+        job->deviceFile = result.deviceFile;
+        job->modem = ports.takeModem(result.portName);
+        job->writer = std::make_unique<FlashWriter>();
+        job->line = output.addDevice(job->port, job->deviceFile);
+        Job *raw = job.get();
+        QObject::connect(
+            raw->writer.get(), &FlashWriter::progress,
+            [&output, raw](int frames, int total) { output.progress(raw->line, frames, total); });
+        QObject::connect(raw->writer.get(), &FlashWriter::finished,
+                         [&output, &loop, &running, raw](const FlashWriter::Result &result) {
+                             raw->finished = true;
+                             raw->written = result.outcome == FlashWriter::Outcome::Written;
+                             const JobOutcome told = describeOutcome(result, raw->port);
+                             output.done(raw->line, told.result, told.code, told.reason,
+                                         result.framesConfirmed, result.blockTotal);
+                             if (--running == 0)
+                                 loop.quit();
+                         });
+        jobs.push_back(std::move(job));
+    }
+    const std::vector<quint8> &image = verdict.result.image;
+    const int imageLength = verdict.result.imageLength;
+    const int total = FlashTransfer::blockTotal(imageLength);
+    for (const auto &job : jobs) {
+        output.started(job->line, total);
+        if (job->modem
+            && job->writer->start(job->modem.get(), job->deviceFile, image, imageLength)) {
+            ++running;
+        } else {
+            job->finished = true;
+            output.done(job->line, "failed", "not-started", "the write could not be started", 0,
+                        total);
+        }
+    }
+    if (running > 0)
+        loop.exec();
+    output.finishDevices();
+
+    int written = 0;
+    for (const auto &job : jobs)
+        written += job->written ? 1 : 0;
+    output.setSummary("devices", int(jobs.size()));
+    output.setSummary("written", written);
+    output.setSummary("failed", int(jobs.size()) - written);
+    if (written == int(jobs.size()))
+        return ExitCode::success;
+    output.error("not-written", QString("%1 of %2 devices written").arg(written).arg(jobs.size()));
+    return ExitCode::writeFailed;
+}
 } // namespace
 
 int runList(const Arguments &arguments, Output &output)
@@ -166,11 +409,20 @@ int runList(const Arguments &arguments, Output &output)
     survey(ports, candidatePorts(arguments));
     const QList<PortDescription> descriptions = availablePortDescriptions();
 
+    const bool named = portsNamed(arguments);
     int shown = 0;
+    int suitable = 0;
+    int exitCode = ExitCode::success;
     for (const ProbeResult &result : ports.results()) {
-        if (!portExists(result.outcome))
+        // A named port is always told, the more so when it does not exist.
+        if (!named && !portExists(result.outcome))
             continue;
         ++shown;
+        suitable += result.outcome == ProbeOutcome::Suitable ? 1 : 0;
+        if (named && result.outcome == ProbeOutcome::Absent && exitCode == ExitCode::success)
+            exitCode = ExitCode::noDevice;
+        if (named && cannotBeOpened(result.outcome))
+            exitCode = ExitCode::cannotOpen;
         const PortDescription description = findDescription(descriptions, result.deviceFile);
         if (output.form() == Output::Form::Json) {
             QJsonObject object = portObject("port", result);
@@ -179,8 +431,6 @@ int runList(const Arguments &arguments, Output &output)
                 object["id"] = result.hardwareId;
             if (result.firmwareVersion > 0)
                 object["version"] = versionText(result.firmwareVersion);
-            if (result.outcome == ProbeOutcome::NoPermission && !result.access.group.isEmpty())
-                object["group"] = result.access.group;
             if (!description.isEmpty())
                 object["usb"] = description.toJson();
             object["reason"] = answerText(result);
@@ -190,41 +440,40 @@ int runList(const Arguments &arguments, Output &output)
                 = Output::portLabel(result.portName, result.deviceFile) + ": " + answerText(result);
             if (!description.isEmpty())
                 line += " [" + description.text() + "]";
-            output.message(line);
+            if (named && (result.outcome == ProbeOutcome::Absent || cannotBeOpened(result.outcome)))
+                output.error(probeOutcomeName(result.outcome), line);
+            else
+                output.message(line);
         }
     }
     if (shown == 0)
-        output.message(arguments.ports.isEmpty() ? "no serial port exists among COM1-COM50"
-                                                 : "none of the named ports exists");
-    return ExitCode::success;
+        output.message("no serial port exists among COM1-COM50");
+    output.setSummary("ports", shown);
+    output.setSummary("suitable", suitable);
+    return exitCode;
 }
 
 int runCheck(const Arguments &arguments, Output &output)
 {
     const FileVerdict verdict = checkFile(arguments.file);
-    QJsonObject object { { "event", "check" },
-                         { "file", arguments.file },
-                         { "result", verdict.accepted ? "accepted" : "refused" } };
     if (!verdict.accepted) {
-        object["reason"] = verdict.reason;
-        if (verdict.line > 0)
-            object["line"] = verdict.line;
-        output.json(object);
-        if (output.form() != Output::Form::Json)
-            output.error(refusalText(arguments.file, verdict));
+        reportRefusal(verdict, output);
         return ExitCode::fileRefused;
     }
     const int length = verdict.result.imageLength;
     const int bytes = length + 1;
     const int frames = FlashTransfer::blockTotal(length);
-    object["bytes"] = bytes;
-    object["frames"] = frames;
-    output.json(object);
+    output.json(QJsonObject { { "event", "check" },
+                              { "file", verdict.name },
+                              { "result", "accepted" },
+                              { "bytes", bytes },
+                              { "frames", frames } });
     output.message(QString("%1: accepted, %2 bytes (0x0000-0x%3), %4 frames")
-                       .arg(arguments.file)
+                       .arg(verdict.name)
                        .arg(bytes)
                        .arg(length, 4, 16, QChar('0'))
                        .arg(frames));
+    output.setSummary("accepted", true);
     return ExitCode::success;
 }
 
@@ -232,161 +481,36 @@ int runWrite(const Arguments &arguments, Output &output)
 {
     const FileVerdict verdict = checkFile(arguments.file);
     if (!verdict.accepted) {
-        output.error(refusalText(arguments.file, verdict));
+        reportRefusal(verdict, output);
         return ExitCode::fileRefused;
     }
 
     // From here on an interruption must not end the program on the spot: probed ports are
     // put back as they were, and a write stops only after the frame on the line.
     InterruptWatcher interrupts;
-    std::vector<std::unique_ptr<Job>> jobs;
     bool interruptedEarly = false;
-    QObject::connect(&interrupts, &InterruptWatcher::interrupted, [&] {
-        if (jobs.empty()) {
-            interruptedEarly = true;
-            return;
-        }
-        if (interrupts.count() == 1)
-            output.message("interrupted: stopping after the frame on the line");
-        for (const auto &job : jobs) {
-            if (!job->finished)
-                job->writer->interrupt();
-        }
-    });
-
+    const QMetaObject::Connection early = QObject::connect(
+        &interrupts, &InterruptWatcher::interrupted, [&] { interruptedEarly = true; });
     PortSurvey ports;
     survey(ports, candidatePorts(arguments));
+    QObject::disconnect(early);
     if (interruptedEarly) {
-        output.error("interrupted before anything was written");
+        output.error("interrupted", "interrupted before anything was written");
         return ExitCode::writeFailed;
     }
 
-    QList<ProbeResult> suitable;
-    bool namedPortUnsuitable = false;
-    for (const ProbeResult &result : ports.results()) {
-        if (result.outcome == ProbeOutcome::Suitable) {
-            suitable << result;
-            QJsonObject object = portObject("found", result);
-            object["version"] = versionText(result.firmwareVersion);
-            output.json(object);
-            continue;
-        }
-        if (result.outcome == ProbeOutcome::NeedsRestart) {
-            QJsonObject object = portObject("skipped", result);
-            object["reason"] = answerText(result);
-            output.json(object);
-            if (output.form() != Output::Form::Json)
-                output.error(Output::portLabel(result.portName, result.deviceFile)
-                             + ": skipped: " + answerText(result));
-        }
-        if (!arguments.ports.isEmpty()) {
-            namedPortUnsuitable = true;
-            if (result.outcome != ProbeOutcome::NeedsRestart) {
-                // A script reading the JSON lines has to know which named port failed.
-                QJsonObject object = portObject("unsuitable", result);
-                object["reason"] = answerText(result);
-                output.json(object);
-                if (output.form() != Output::Form::Json)
-                    output.error(Output::portLabel(result.portName, result.deviceFile)
-                                 + ": no suitable device: " + answerText(result));
-            }
-        }
-    }
-    if (namedPortUnsuitable) {
-        output.error("nothing was written");
-        return ExitCode::noDevice;
-    }
-    if (suitable.isEmpty()) {
-        output.error(arguments.ports.isEmpty() ? QString("no suitable device found on COM1-COM50")
-                                               : QString("no suitable device found"));
-        return ExitCode::noDevice;
-    }
-    if (suitable.size() > 1 && arguments.ports.isEmpty() && !arguments.all) {
-        QStringList names;
-        for (const ProbeResult &result : suitable)
-            names << Output::portLabel(result.portName, result.deviceFile);
-        output.error(QString("%1 devices found, none written: choose with --port NAME, or "
-                             "write them all with --all: %2")
-                         .arg(suitable.size())
-                         .arg(names.join(", ")));
-        return ExitCode::usage;
-    }
-
+    const Choice choice = reportPorts(arguments, ports.results(), output);
+    if (choice.exitCode != ExitCode::success)
+        return choice.exitCode;
     if (output.form() == Output::Form::Terminal || output.form() == Output::Form::Plain) {
-        for (const ProbeResult &result : suitable)
+        for (const ProbeResult &result : choice.suitable)
             output.message(QString("%1: Korvix, firmware %2")
                                .arg(Output::portLabel(result.portName, result.deviceFile),
                                     versionText(result.firmwareVersion)));
     }
-
-    const std::vector<quint8> &image = verdict.result.image;
-    const int imageLength = verdict.result.imageLength;
-    QEventLoop loop;
-    int running = 0;
-    for (const ProbeResult &result : suitable) {
-        auto job = std::make_unique<Job>();
-        job->port = result.portName;
-        job->deviceFile = result.deviceFile;
-        job->modem = ports.takeModem(result.portName);
-        job->writer = std::make_unique<FlashWriter>();
-        job->line = output.addDevice(job->port, job->deviceFile);
-        jobs.push_back(std::move(job));
-    }
-    for (const auto &jobPointer : jobs) {
-        Job *job = jobPointer.get();
-        QObject::connect(
-            job->writer.get(), &FlashWriter::progress,
-            [&output, job](int frames, int total) { output.progress(job->line, frames, total); });
-        QObject::connect(
-            job->writer.get(), &FlashWriter::finished,
-            [&output, &loop, &running, job](const FlashWriter::Result &result) {
-                job->finished = true;
-                job->written = result.outcome == FlashWriter::Outcome::Written;
-                QString outcome = "failed";
-                QString reason;
-                switch (result.outcome) {
-                case FlashWriter::Outcome::Written:
-                    outcome = "written";
-                    break;
-                case FlashWriter::Outcome::Interrupted:
-                    outcome = "interrupted";
-                    reason = "stopped after the frame on the line; " + restartHint(job->port);
-                    break;
-                case FlashWriter::Outcome::DeviceGone:
-                    reason = FlashWriter::describe(result.outcome)
-                        + "; plug it in again, then write again";
-                    break;
-                default:
-                    reason = FlashWriter::describe(result.outcome) + "; " + restartHint(job->port);
-                    break;
-                }
-                output.done(job->line, outcome, reason, result.framesConfirmed, result.blockTotal);
-                if (--running == 0)
-                    loop.quit();
-            });
-    }
-    const int total = FlashTransfer::blockTotal(imageLength);
-    for (const auto &job : jobs) {
-        output.started(job->line, total);
-        if (job->modem
-            && job->writer->start(job->modem.get(), job->deviceFile, image, imageLength)) {
-            ++running;
-        } else {
-            job->finished = true;
-            output.done(job->line, "failed", "the write could not be started", 0, total);
-        }
-    }
-    if (running > 0)
-        loop.exec();
-    output.finishDevices();
-
-    int written = 0;
-    for (const auto &job : jobs)
-        written += job->written ? 1 : 0;
-    if (written == int(jobs.size()))
-        return ExitCode::success;
-    output.error(QString("%1 of %2 devices written").arg(written).arg(jobs.size()));
-    return ExitCode::writeFailed;
+    if (arguments.dryRun)
+        return reportDryRun(choice.suitable, verdict, output);
+    return writeDevices(ports, choice.suitable, verdict, interrupts, output);
 }
 
 int runRestarted(const Arguments &arguments, Output &output)
@@ -399,6 +523,7 @@ int runRestarted(const Arguments &arguments, Output &output)
         const QString canonical = QFileInfo(a).canonicalFilePath();
         return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
     };
+    int confirmed = 0;
     for (const QString &name : arguments.ports) {
         const QString deviceFile = Modem::deviceFileFor(name);
         const QString label = Output::portLabel(name, deviceFile);
@@ -409,9 +534,11 @@ int runRestarted(const Arguments &arguments, Output &output)
                 cleared = true;
             }
         }
+        confirmed += cleared ? 1 : 0;
         output.message(label
                        + (cleared ? QString(": restart confirmed; the device may be written again")
                                   : QString(": was not marked as needing a restart")));
     }
+    output.setSummary("confirmed", confirmed);
     return ExitCode::success;
 }

@@ -68,6 +68,62 @@ QString reasonText(const HexFile::Result &result)
     return QString();
 }
 
+QString reasonCode(const HexFile::Result &result)
+{
+    using HexFile::Reason;
+    switch (result.reason) {
+    case Reason::None:
+        return QString();
+    case Reason::BadCharacter:
+        return "bad-character";
+    case Reason::OddDigitCount:
+        return "odd-digit-count";
+    case Reason::RecordTooShort:
+        return "record-too-short";
+    case Reason::WrongLength:
+        return "wrong-length";
+    case Reason::BadChecksum:
+        return "bad-checksum";
+    case Reason::BadAddressRecord:
+        return "bad-address-record";
+    case Reason::SegmentNotZero:
+        return "segment-not-zero";
+    case Reason::BadStartRecord:
+        return "bad-start-record";
+    case Reason::EndRecordWithData:
+        return "end-record-with-data";
+    case Reason::UnknownType:
+        return "unknown-type";
+    case Reason::NotARecord:
+        return "not-a-record";
+    case Reason::ConflictingData:
+        return "conflicting-data";
+    case Reason::RecordAfterEnd:
+        return "record-after-end";
+    case Reason::NoEndRecord:
+        return "no-end-record";
+    case Reason::EmptyFile:
+        return "empty-file";
+    case Reason::NoProgramData:
+        return "no-program-data";
+    case Reason::NoBootLoaderJump:
+        return "no-boot-loader-jump";
+    case Reason::EndsAboveBootLoader:
+        return "ends-above-boot-loader";
+    case Reason::FileTooLarge:
+        return "file-too-large";
+    case Reason::NotRegularFile:
+        return "not-regular-file";
+    case Reason::FileNotFound:
+        return "file-not-found";
+    case Reason::NoPermission:
+        return "no-permission";
+    case Reason::ReadFailed:
+        return "read-failed";
+    }
+    return QString();
+}
+
 QString refusalText(const HexFile::Result &result)
 {
     const QString text = reasonText(result);

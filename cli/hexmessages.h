@@ -21,6 +21,9 @@ namespace HexMessages {
 // "conflicting data at 0x300001", "not a regular file". Empty for an accepted file.
 QString reasonText(const HexFile::Result &result);
 
+// A stable code for the reason, for scripts: "bad-checksum", "no-end-record"...
+QString reasonCode(const HexFile::Result &result);
+
 // "line N: <reason>" when the reason names a line (result.line > 0), else the reason alone.
 QString refusalText(const HexFile::Result &result);
 

@@ -2,6 +2,7 @@
 
 #include "console.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
@@ -18,15 +19,42 @@ QString seconds(qint64 ms)
 }
 
 // Nothing but printable text: names from the settings, the system or the command line may
-// carry anything, escape sequences that would move a terminal's cursor included.
-QByteArray printable(const QString &text)
+// carry anything, escape sequences that would move a terminal's cursor included (the 8-bit
+// CSI U+009B among them), or overrides that show a name backwards.
+bool isControl(char32_t c)
 {
-    QByteArray bytes = text.toUtf8();
-    for (char &c : bytes) {
-        if ((unsigned char)c < 0x20 || c == 0x7f)
-            c = '?';
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e)
+        || (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
+QByteArray printableBytes(const QString &text)
+{
+    return Output::printable(text).toUtf8();
+}
+
+bool isWide(char32_t c)
+{
+    // East Asian Wide and Fullwidth ranges: Hangul Jamo, CJK and Yi, Hangul syllables, CJK
+    // compatibility, vertical and small forms, fullwidth forms, emoji, CJK extensions.
+    return (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0x303e)
+        || (c >= 0x3041 && c <= 0x33ff) || (c >= 0x3400 && c <= 0x4dbf)
+        || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xa000 && c <= 0xa4cf)
+        || (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff)
+        || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60)
+        || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f)
+        || (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
+}
+
+int columnsOf(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+        return 0;
+    default:
+        return isWide(c) ? 2 : 1;
     }
-    return bytes;
 }
 
 int percentOf(int frames, int total)
@@ -35,13 +63,43 @@ int percentOf(int frames, int total)
 }
 } // namespace
 
-Output::Form Output::chooseForm(bool json, bool quiet, bool stdoutIsTerminal)
+Output::Form Output::chooseForm(bool json, bool quiet, bool stdoutIsTerminal, bool dumbTerminal)
 {
     if (json)
         return Form::Json;
     if (quiet)
         return Form::Quiet;
-    return stdoutIsTerminal ? Form::Terminal : Form::Plain;
+    return stdoutIsTerminal && !dumbTerminal ? Form::Terminal : Form::Plain;
+}
+
+QString Output::printable(const QString &text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (char32_t c : text.toUcs4())
+        result += isControl(c) ? QString("?") : QString::fromUcs4(&c, 1);
+    return result;
+}
+
+int Output::displayColumns(const QString &text)
+{
+    int columns = 0;
+    for (char32_t c : text.toUcs4())
+        columns += columnsOf(c);
+    return columns;
+}
+
+QString Output::fitColumns(const QString &text, int columns)
+{
+    QString result;
+    int used = 0;
+    for (char32_t c : text.toUcs4()) {
+        used += columnsOf(c);
+        if (used > columns)
+            break;
+        result += QString::fromUcs4(&c, 1);
+    }
+    return result;
 }
 
 Output::Output(Form form, std::FILE *out, std::FILE *err)
@@ -69,7 +127,7 @@ void Output::writeRaw(std::FILE *stream, const QByteArray &bytes)
 
 void Output::writeLine(std::FILE *stream, const QString &text)
 {
-    writeRaw(stream, printable(text) + '\n');
+    writeRaw(stream, printableBytes(text) + '\n');
 }
 
 void Output::message(const QString &text)
@@ -88,10 +146,34 @@ void Output::message(const QString &text)
     writeLine(out, text);
 }
 
-void Output::error(const QString &text)
+void Output::begin(const QString &commandName)
+{
+    command = commandName;
+    json(QJsonObject { { "event", "start" },
+                       { "program", "korvix-flash" },
+                       { "version", KORVIX_VERSION },
+                       { "schema", 1 },
+                       { "command", commandName } });
+}
+
+void Output::setSummary(const QString &key, const QJsonValue &value)
+{
+    summary[key] = value;
+}
+
+void Output::end(int exitCode)
+{
+    QJsonObject object = summary;
+    object["event"] = "summary";
+    object["command"] = command;
+    object["exitCode"] = exitCode;
+    json(object);
+}
+
+void Output::error(const QString &code, const QString &text)
 {
     if (outputForm == Form::Json)
-        json(QJsonObject { { "event", "error" }, { "reason", text } });
+        json(QJsonObject { { "event", "error" }, { "code", code }, { "reason", text } });
     if (outputForm == Form::Terminal && drawnLines > 0) {
         writeRaw(out, "\033[" + QByteArray::number(drawnLines) + "A\r\033[J");
         drawnLines = 0;
@@ -104,8 +186,28 @@ void Output::error(const QString &text)
 
 void Output::json(const QJsonObject &object)
 {
-    if (outputForm == Form::Json)
-        writeRaw(out, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    if (outputForm != Form::Json)
+        return;
+    // JSON escapes C0 itself; the other controls become \u escapes as well, so that the
+    // lines are safe on a terminal and still carry every name exactly.
+    // "event" leads every line, as a reader scanning the lines by eye or with grep expects.
+    QJsonObject rest = object;
+    rest.remove("event");
+    const QByteArray event
+        = QJsonDocument(QJsonArray { object.value("event") }).toJson(QJsonDocument::Compact);
+    const QByteArray others = QJsonDocument(rest).toJson(QJsonDocument::Compact);
+    const QByteArray line = "{\"event\":" + event.mid(1, event.size() - 2)
+        + (rest.isEmpty() ? QByteArray("}") : "," + others.mid(1));
+    const QString text = QString::fromUtf8(line);
+    QString safe;
+    safe.reserve(text.size());
+    for (const QChar c : text) {
+        if (isControl(c.unicode()))
+            safe += QString("\\u%1").arg(c.unicode(), 4, 16, QChar('0'));
+        else
+            safe += c;
+    }
+    writeRaw(out, safe.toUtf8() + '\n');
 }
 
 int Output::addDevice(const QString &port, const QString &deviceFile)
@@ -146,9 +248,10 @@ void Output::redrawTerminal(bool force)
         bytes += "\033[" + QByteArray::number(drawnLines) + "A";
     for (const Device &device : devices) {
         QString line = progressLine(device);
-        if (columns > 1 && line.size() >= columns)
-            line = line.left(columns - 2) + "~";
-        bytes += "\r\033[K" + printable(line) + '\n';
+        line = printable(line);
+        if (columns > 1 && displayColumns(line) >= columns)
+            line = fitColumns(line, columns - 2) + "~";
+        bytes += "\r\033[K" + line.toUtf8() + '\n';
     }
     drawnLines = int(devices.size());
     writeRaw(out, bytes);
@@ -217,7 +320,8 @@ void Output::progress(int index, int frames, int total)
     }
 }
 
-void Output::done(int index, const QString &result, const QString &reason, int frames, int total)
+void Output::done(int index, const QString &result, const QString &code, const QString &reason,
+                  int frames, int total)
 {
     Device &device = devices[index];
     device.frames = frames;
@@ -245,16 +349,21 @@ void Output::done(int index, const QString &result, const QString &reason, int f
     case Form::Plain:
         writeLine(out, portLabel(device.port, device.deviceFile) + ": " + device.finalText);
         break;
-    case Form::Json:
-        json(QJsonObject { { "event", "done" },
-                           { "port", device.port },
-                           { "device", device.deviceFile },
-                           { "result", result },
-                           { "reason", reason },
-                           { "frames", frames },
-                           { "total", total },
-                           { "seconds", elapsed / 1000.0 } });
+    case Form::Json: {
+        QJsonObject object { { "event", "done" },
+                             { "port", device.port },
+                             { "device", device.deviceFile },
+                             { "result", result },
+                             { "frames", frames },
+                             { "total", total },
+                             { "seconds", elapsed / 1000.0 } };
+        if (!code.isEmpty()) {
+            object["code"] = code;
+            object["reason"] = reason;
+        }
+        json(object);
         break;
+    }
     case Form::Quiet:
         // A device that was not written is an error, and errors are never quiet.
         if (result != QLatin1String("written"))
@@ -273,7 +382,7 @@ void Output::finishDevices()
         if (drawnLines > 0)
             bytes += "\033[" + QByteArray::number(drawnLines) + "A\r\033[J";
         for (const Device &device : devices)
-            bytes += printable(progressLine(device)) + '\n';
+            bytes += printableBytes(progressLine(device)) + '\n';
         writeRaw(out, bytes);
     }
     drawnLines = 0;

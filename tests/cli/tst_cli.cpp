@@ -5,6 +5,7 @@
 
 #include "hexfile.h"
 #include "hexrecords.h"
+#include "portholder.h"
 #include "privatesettings.h"
 #include "simulateddevice.h"
 
@@ -20,7 +21,9 @@
 
 #include <csignal>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -84,6 +87,15 @@ private slots:
 
     void commandLine_data();
     void commandLine();
+    void helpListsEveryOption();
+    void portNames_data();
+    void portNames();
+    void environmentNamesTheDefaultPort();
+    void fileFromStandardInput_data();
+    void fileFromStandardInput();
+    void dryRunSendsNoWriteCommand();
+    void portThatCannotBeOpened_data();
+    void portThatCannotBeOpened();
     void windowAnswersWithoutDisplay_data();
     void windowAnswersWithoutDisplay();
     void listShowsWhatAnswers();
@@ -109,9 +121,12 @@ private:
     void mapPort(int number, const QString &deviceFile);
     QString deviceFile(int number) const { return deviceFiles.value(number); }
     QString firmwareFile(int lastAddress);
-    QProcess *startProgram(const QStringList &args);
+    QProcess *startProgram(const QStringList &args, const QProcessEnvironment &extra = {});
     Run finish(QProcess *process, int timeoutMs = 60000);
     Run run(const QStringList &args, int timeoutMs = 60000);
+    // A run with input on its standard input (closed after it) and extra environment.
+    Run runWith(const QStringList &args, const QByteArray &input,
+                const QProcessEnvironment &extra = {});
     // The device's memory holds exactly the file's image, and nothing beyond it.
     bool holdsFile(const SimulatedDevice &device, const QString &file);
 
@@ -185,12 +200,16 @@ QString CliTest::firmwareFile(int lastAddress)
     return path;
 }
 
-QProcess *CliTest::startProgram(const QStringList &args)
+QProcess *CliTest::startProgram(const QStringList &args, const QProcessEnvironment &extra)
 {
     auto *process = new QProcess;
     processes << process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", settingsDir->path());
+    // The machine's own default port must not steer a test.
+    environment.remove("KORVIX_PORT");
+    for (const QString &name : extra.keys())
+        environment.insert(name, extra.value(name));
     process->setProcessEnvironment(environment);
     processClock.start();
     process->start(KORVIX_FLASH_PROGRAM, args);
@@ -216,6 +235,22 @@ Run CliTest::finish(QProcess *process, int timeoutMs)
 Run CliTest::run(const QStringList &args, int timeoutMs)
 {
     return finish(startProgram(args), timeoutMs);
+}
+
+Run CliTest::runWith(const QStringList &args, const QByteArray &input,
+                     const QProcessEnvironment &extra)
+{
+    QProcess *process = startProgram(args, extra);
+    if (process->waitForStarted(10000)) {
+        // In parts, as a pipe from curl delivers it; a reader that stops early must not
+        // keep the test waiting.
+        for (qsizetype at = 0; at < input.size(); at += 65536) {
+            process->write(input.mid(at, 65536));
+            process->waitForBytesWritten(10000);
+        }
+        process->closeWriteChannel();
+    }
+    return finish(process);
 }
 
 bool CliTest::holdsFile(const SimulatedDevice &device, const QString &path)
@@ -276,6 +311,42 @@ void CliTest::commandLine_data()
                                       << "--all";
     QTest::newRow("restarted without name") << QStringList { "restarted" } << 1 << ""
                                             << "restarted needs";
+
+    // Options before or after the command, short forms, combined short forms.
+    const QString sample = sampleFirmware;
+    QTest::newRow("-h") << QStringList { "-h" } << 0 << "Exit codes:"
+                        << "";
+    QTest::newRow("-V") << QStringList { "-V" } << 0 << "korvix-flash 1."
+                        << "";
+    QTest::newRow("help in combined short options")
+        << QStringList { "check", sample, "-qh" } << 0 << "Usage:"
+        << "";
+    QTest::newRow("help on a line that would not run")
+        << QStringList { "erase", "--fast", "--help" } << 0 << "Usage:"
+        << "";
+    QTest::newRow("--json before the command")
+        << QStringList { "--json", "check", sample } << 0 << "{\"event\":\"start\""
+        << "";
+    QTest::newRow("-j after the file")
+        << QStringList { "check", sample, "-j" } << 0 << "\"result\":\"accepted\""
+        << "";
+    QTest::newRow("-q before the command") << QStringList { "-q", "check", sample } << 0 << ""
+                                           << "";
+    QTest::newRow("file after --") << QStringList { "check", "--", sample } << 0 << "accepted"
+                                   << "";
+    QTest::newRow("unknown short option") << QStringList { "check", sample, "-x" } << 1 << ""
+                                          << "unknown option -x";
+    QTest::newRow("-p without name") << QStringList { "list", "-p" } << 1 << ""
+                                     << "--port needs";
+    QTest::newRow("empty port name") << QStringList { "list", "--port=" } << 1 << ""
+                                     << "--port needs";
+    QTest::newRow("list with -a") << QStringList { "-a", "list" } << 1 << ""
+                                  << "list does not take --all";
+    QTest::newRow("check with --dry-run") << QStringList { "check", sample, "-n" } << 1 << ""
+                                          << "check does not take --dry-run";
+    QTest::newRow("usage error in JSON")
+        << QStringList { "--json", "write" } << 1 << "\"code\":\"usage\""
+        << "write needs a HEX file";
 }
 
 void CliTest::commandLine()
@@ -294,6 +365,25 @@ void CliTest::commandLine()
     QVERIFY2(result.err.contains(stderrHas.toUtf8()), result.err.constData());
     if (exitCode == 0)
         QVERIFY(result.err.isEmpty());
+}
+
+void CliTest::helpListsEveryOption()
+{
+    // Every option the parser takes works, and --help names each one with its short form.
+    const Run help = run({ "--help" });
+    QCOMPARE(help.exitCode, 0);
+    const QStringList shortForms { "-p", "-a", "-n", "-j", "-q", "-v", "-h", "-V" };
+    const QStringList longForms { "--port",  "--all",     "--dry-run", "--json",
+                                  "--quiet", "--verbose", "--help",    "--version" };
+    for (int i = 0; i < shortForms.size(); ++i) {
+        const QByteArray pair = (shortForms[i] + ", " + longForms[i]).toUtf8();
+        QVERIFY2(help.out.contains(pair), pair.constData());
+    }
+    QVERIFY(help.out.contains("KORVIX_PORT"));
+    QVERIFY(help.out.contains("\n  5  "));
+    // Nothing in it is wider than a terminal's 80 columns.
+    for (const QByteArray &line : help.out.split('\n'))
+        QVERIFY2(line.size() < 80, line.constData());
 }
 
 void CliTest::windowAnswersWithoutDisplay_data()
@@ -369,7 +459,12 @@ void CliTest::listJsonHasOneObjectPerPort()
 
     const Run result = run({ "list", "--json" });
     QCOMPARE(result.exitCode, 0);
-    const QList<QJsonObject> objects = jsonLines(result.out);
+    const QList<QJsonObject> all = jsonLines(result.out);
+    QVERIFY(all.size() >= 2);
+    QCOMPARE(all.first().value("event").toString(), QString("start"));
+    QCOMPARE(all.last().value("event").toString(), QString("summary"));
+    QCOMPARE(all.last().value("ports").toInt(), 2);
+    const QList<QJsonObject> objects = eventsOf(all, "port");
     QCOMPARE(objects.size(), 2);
     QCOMPARE(objects[0].value("event").toString(), QString("port"));
     QCOMPARE(objects[0].value("port").toString(), QString("COM7"));
@@ -612,8 +707,18 @@ void CliTest::jsonLinesDescribeTheRun()
 
     const Run result = run({ "write", firmwareFile(20 * 64 - 1), "--json" });
     QCOMPARE(result.exitCode, 0);
-    const QList<QJsonObject> objects = jsonLines(result.out);
-    QVERIFY(!objects.isEmpty());
+    QList<QJsonObject> objects = jsonLines(result.out);
+    QVERIFY(objects.size() > 2);
+    const QJsonObject start = objects.takeFirst();
+    QCOMPARE(start.value("event").toString(), QString("start"));
+    QCOMPARE(start.value("program").toString(), QString("korvix-flash"));
+    QCOMPARE(start.value("schema").toInt(), 1);
+    QCOMPARE(start.value("command").toString(), QString("write"));
+    const QJsonObject summary = objects.takeLast();
+    QCOMPARE(summary.value("event").toString(), QString("summary"));
+    QCOMPARE(summary.value("exitCode").toInt(), 0);
+    QCOMPARE(summary.value("written").toInt(), 1);
+    QCOMPARE(summary.value("failed").toInt(), 0);
     for (const QJsonObject &object : objects) {
         QVERIFY(object.contains("event"));
         QCOMPARE(object.value("port").toString(), QString("COM7"));
@@ -746,6 +851,284 @@ void CliTest::killedRunLeavesTheDeviceMarked()
     QCOMPARE(skipped.exitCode, 3);
     QVERIFY2(skipped.err.contains("needs a restart"), skipped.err.constData());
     QCOMPARE(device->writeCommands(), 1);
+}
+
+void CliTest::portNames_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("code"); // "" for a suitable device
+
+    // %file is a firmware, %device the device file behind COM7.
+    QTest::newRow("COM name in small letters")
+        << QStringList { "list", "-p", "com7" } << 0 << "port"
+        << "COM7"
+        << "";
+    QTest::newRow("device path") << QStringList { "list", "--port", "%device" } << 0 << "port"
+                                 << "%device"
+                                 << "";
+    QTest::newRow("COM name without a device")
+        << QStringList { "list", "-p", "COM99" } << 3 << "port"
+        << "COM99"
+        << "absent";
+    QTest::newRow("bare device name")
+        << QStringList { "list", "-p", "ttyKorvixAbsent0" } << 3 << "port"
+        << "/dev/ttyKorvixAbsent0"
+        << "absent";
+    QTest::newRow("one of two named ports missing")
+        << QStringList { "list", "-p", "COM7", "-p", "com99" } << 3 << "port"
+        << "COM99"
+        << "absent";
+    QTest::newRow("write to com7") << QStringList { "write", "%file", "-p", "com7" } << 0 << "found"
+                                   << "COM7"
+                                   << "";
+    QTest::newRow("write to a missing port")
+        << QStringList { "write", "%file", "-p", "COM99" } << 3 << "unsuitable"
+        << "COM99"
+        << "absent";
+}
+
+void CliTest::portNames()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, event);
+    QFETCH(QString, port);
+    QFETCH(QString, code);
+
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    for (QString &arg : args)
+        arg.replace("%file", firmwareFile(0xff)).replace("%device", deviceFile(7));
+    port.replace("%device", deviceFile(7));
+
+    const Run text = run(args);
+    QCOMPARE(text.exitCode, exitCode);
+    QVERIFY2((text.out + text.err).contains(port.toUtf8()), (text.out + text.err).constData());
+    if (!code.isEmpty())
+        QVERIFY2(text.err.contains("no such port"), text.err.constData());
+
+    const Run json = run(args << "--json");
+    QCOMPARE(json.exitCode, exitCode);
+    const QList<QJsonObject> objects = jsonLines(json.out);
+    QCOMPARE(objects.last().value("exitCode").toInt(), exitCode);
+    bool seen = false;
+    for (const QJsonObject &object : eventsOf(objects, event)) {
+        if (object.value("port").toString() != port)
+            continue;
+        seen = true;
+        QCOMPARE(object.value("code").toString(), code);
+        if (!code.isEmpty())
+            QVERIFY(!object.value("reason").toString().isEmpty());
+    }
+    QVERIFY2(seen, json.out.constData());
+    // A missing port stops a write before anything is sent.
+    QCOMPARE(device->writeCommands(), exitCode == 0 && event == "found" ? 2 : 0);
+}
+
+void CliTest::environmentNamesTheDefaultPort()
+{
+    SimulatedDevice *first = startDevice(2);
+    SimulatedDevice *second = startDevice(9);
+    QVERIFY(first && second);
+    const QString file = firmwareFile(0xff);
+
+    // As a named port: the one device of KORVIX_PORT is written, the other is left alone.
+    QProcessEnvironment environment;
+    environment.insert("KORVIX_PORT", "com9");
+    const Run named = runWith({ "write", file }, QByteArray(), environment);
+    QCOMPARE(named.exitCode, 0);
+    QVERIFY(holdsFile(*second, file));
+    QCOMPARE(first->writeCommands(), 0);
+
+    // --port wins over it.
+    const Run chosen = runWith({ "write", file, "-p", "COM2" }, QByteArray(), environment);
+    QCOMPARE(chosen.exitCode, 0);
+    QVERIFY(holdsFile(*first, file));
+    QCOMPARE(second->writeCommands(), 1);
+
+    // Comma-separated; a port of it without a device stops the write, and says which.
+    environment.insert("KORVIX_PORT", "COM2, COM31");
+    const Run missing = runWith({ "write", file }, QByteArray(), environment);
+    QCOMPARE(missing.exitCode, 3);
+    QVERIFY2(missing.err.contains("COM31"), missing.err.constData());
+    QCOMPARE(first->writeCommands(), 1);
+}
+
+void CliTest::fileFromStandardInput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+
+    using namespace HexRecords;
+    const QByteArray good = linear(0) + firmware(0, 4 * 64 - 1) + endOfFile();
+    QTest::newRow("check") << "check" << good << 0 << "standard input: accepted, 256 bytes";
+    QTest::newRow("write") << "write" << good << 0 << "written and confirmed";
+    QTest::newRow("cut off") << "write" << linear(0) + firmware(0, 4 * 64 - 1) << 2
+                             << "no end-of-file record";
+    QTest::newRow("empty") << "check" << QByteArray() << 2 << "empty file";
+    // The same limit as for a file: a stream past 4 MiB is refused, not read to its end.
+    QByteArray huge = good;
+    while (huge.size() <= HexFile::maxFileSize)
+        huge += QByteArray(1024 * 1024, '\n');
+    QTest::newRow("larger than 4 MiB") << "write" << huge << 2 << "larger than 4096 KiB";
+}
+
+void CliTest::fileFromStandardInput()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const Run result = runWith({ command, "-" }, input);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2((result.out + result.err).contains(said.toUtf8()),
+             (result.out + result.err).constData());
+    QCOMPARE(device->writeCommands(), command == "write" && exitCode == 0 ? 1 : 0);
+    if (command == "write" && exitCode == 0) {
+        const QString copy = files->filePath("from-stdin.hex");
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(input);
+        file.close();
+        QVERIFY(holdsFile(*device, copy));
+    }
+}
+
+void CliTest::dryRunSendsNoWriteCommand()
+{
+    SimulatedDevice *first = startDevice(3);
+    SimulatedDevice *second = startDevice(8);
+    QVERIFY(first && second);
+    const QString file = firmwareFile(10 * 64 - 1);
+
+    const Run dry = run({ "write", file, "--all", "-n" });
+    QCOMPARE(dry.exitCode, 0);
+    QVERIFY2(dry.out.contains("COM3") && dry.out.contains("would write 10 frames"),
+             dry.out.constData());
+    QVERIFY2(dry.out.contains("COM8"), dry.out.constData());
+    QVERIFY(!dry.out.contains("written and confirmed"));
+
+    // The same choice as a write: several devices without --all or --port is a usage error.
+    const Run unchosen = run({ "--dry-run", "write", file, "--json" });
+    QCOMPARE(unchosen.exitCode, 1);
+    QVERIFY2(unchosen.out.contains("\"code\":\"several-devices\""), unchosen.out.constData());
+
+    const Run json = run({ "write", file, "-n", "-j", "-p", "COM8" });
+    QCOMPARE(json.exitCode, 0);
+    const QList<QJsonObject> would = eventsOf(jsonLines(json.out), "would-write");
+    QCOMPARE(would.size(), 1);
+    QCOMPARE(would.first().value("frames").toInt(), 10);
+    QCOMPARE(jsonLines(json.out).last().value("dryRun").toBool(), true);
+
+    const Run none = run({ "write", file, "-n", "-p", "COM5" });
+    QCOMPARE(none.exitCode, 3);
+
+    // Nothing but the version query reached either device.
+    QTest::qWait(200);
+    QCOMPARE(first->writeCommands(), 0);
+    QCOMPARE(second->writeCommands(), 0);
+    QCOMPARE(QByteArray::fromStdString(second->received()).replace("@v;", ""), QByteArray());
+}
+
+void CliTest::portThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("notSaid");
+
+    QTest::newRow("busy") << "busy"
+                          << "busy"
+                          << "another program holds the port"
+                          << "";
+    // Run as another user: the device file's group may not use it, so no group helps, and
+    // the superuser's group is never offered.
+    QTest::newRow("no group helps") << "root:root 0600"
+                                    << "no-permission"
+                                    << "rights do not let you open it"
+                                    << "group root";
+    QTest::newRow("not in the group") << "root:dialout 0660"
+                                      << "no-permission"
+                                      << "join the group dialout"
+                                      << "";
+}
+
+void CliTest::portThatCannotBeOpened()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, code);
+    QFETCH(QString, said);
+    QFETCH(QString, notSaid);
+
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const QString path = deviceFile(7);
+    PortHolder holder;
+    // The firmware comes through standard input, which another user can read as well.
+    QFile firmware(firmwareFile(0xff));
+    QVERIFY(firmware.open(QIODevice::ReadOnly));
+    const QByteArray input = firmware.readAll();
+    uid_t user = 0;
+    if (cause == "busy") {
+        QVERIFY(holder.hold(path.toStdString()));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the program as another user");
+        const QStringList parts = cause.split(' ');
+        const QStringList owner = parts[0].split(':');
+        const group *fileGroup = ::getgrnam(owner[1].toUtf8().constData());
+        if (!fileGroup)
+            QSKIP("no such group on this system");
+        QVERIFY(::chown(path.toUtf8().constData(), 0, fileGroup->gr_gid) == 0);
+        QVERIFY(::chmod(path.toUtf8().constData(), mode_t(parts[1].toInt(nullptr, 8))) == 0);
+        user = 65534; // nobody
+    }
+
+    for (const QString &command : { QString("list"), QString("write") }) {
+        QStringList args { command, "--port", path };
+        if (command == "write")
+            args.insert(1, "-");
+        QProcess *process = startProgram(args + QStringList { "--json" });
+        if (user != 0) {
+            process->kill();
+            process->waitForFinished();
+            process->setChildProcessModifier([user] {
+                [[maybe_unused]] const int dropped = ::setgroups(0, nullptr);
+                [[maybe_unused]] const int gid = ::setgid(user);
+                [[maybe_unused]] const int uid = ::setuid(user);
+            });
+            process->start(KORVIX_FLASH_PROGRAM, args + QStringList { "--json" });
+        }
+        process->waitForStarted();
+        process->write(input);
+        process->closeWriteChannel();
+        const Run json = finish(process);
+        QCOMPARE(json.exitCode, 5);
+        const QList<QJsonObject> objects = jsonLines(json.out);
+        bool seen = false;
+        for (const QJsonObject &object : objects) {
+            if (object.value("port").toString() != path)
+                continue;
+            seen = true;
+            QCOMPARE(object.value("code").toString(), code);
+            const QString reason = object.value("reason").toString();
+            QVERIFY2(reason.contains(said), qPrintable(reason));
+            if (!notSaid.isEmpty())
+                QVERIFY2(!reason.contains(notSaid), qPrintable(reason));
+            if (code == "no-permission")
+                QVERIFY(!object.contains("group") || object.value("group") == "dialout");
+        }
+        QVERIFY2(seen, json.out.constData());
+    }
+    QCOMPARE(device->versionQueries(), 0);
 }
 
 QTEST_GUILESS_MAIN(CliTest)
