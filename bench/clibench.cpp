@@ -153,6 +153,7 @@ void mapPorts(const std::vector<std::string> &deviceFiles)
                           index < deviceFiles.size() ? QString::fromStdString(deviceFiles[index])
                                                      : QString("/nonexistent/korvix-bench-port"));
     }
+    settings.setValue("systemPorts", false);
     settings.sync();
 }
 

@@ -36,6 +36,8 @@ constexpr char fontSizeKey[] = "fontsize";
 constexpr char restartMarksKey[] = "needsRestart";
 // The folder of the last HEX file the window accepted; its file dialog opens there.
 constexpr char lastHexFolderKey[] = "lastHexFolder";
+// false: the search keeps to COM1-COM50 (and the names given), without the system's own ports.
+constexpr char systemPortsKey[] = "systemPorts";
 } // namespace Settings
 
 } // namespace Korvix

@@ -118,6 +118,7 @@ void finish(Modem &modem, ProbeResult &result, unsigned char *buffer)
     unsigned char *into = buffer ? buffer : own;
     const int count = modem.readData(into, HardwareSearch::versionReadLimit);
     const HardwareSearch::VersionReply reply = HardwareSearch::readVersionReply(into, count);
+    result.replyLength = count > 0 ? count : 0;
     result.hardwareId = reply.hardwareId;
     result.firmwareVersion = reply.firmwareVersion;
     switch (reply.verdict()) {

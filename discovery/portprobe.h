@@ -54,6 +54,7 @@ struct ProbeResult
     ProbeOutcome outcome = ProbeOutcome::Absent;
     QString hardwareId; // from a 7-byte reply (Suitable, OldFirmware, Rejected), else empty
     int firmwareVersion = 0; // ditto; 103 is version 1.03
+    int replyLength = 0; // bytes read as the reply (at most HardwareSearch::versionReadLimit)
     PortAccess access; // for NoPermission: why, and the group concerned
 };
 Q_DECLARE_METATYPE(ProbeResult)

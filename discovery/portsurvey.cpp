@@ -2,6 +2,7 @@
 
 #include "korvixdevice.h"
 #include "modem.h"
+#include "systemports.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -30,7 +31,7 @@ QStringList PortSurvey::defaultPortNames()
     QStringList names;
     for (int i = 1; i <= candidatePorts; ++i)
         names.append(QString::asprintf("COM%i", i));
-    return names;
+    return SystemPorts::withSystemPorts(names);
 }
 
 void PortSurvey::start(const QStringList &portNames)

@@ -45,7 +45,8 @@ public:
     ~PortSurvey() override; // closes every port still held
 
     // The window's candidates: COM1 to COM50, each mapped to its device file as the window
-    // maps it (Modem::deviceFileFor).
+    // maps it (Modem::deviceFileFor), then the ports the system names beyond them
+    // (systemports.h: COM60, /dev/ttyUSB23).
     static QStringList defaultPortNames();
 
     // Probes every port in portNames (COM names, or device paths on POSIX). A name that leads

@@ -68,7 +68,10 @@ mkdir -p "$XDG_CONFIG_HOME/VEZ"
 touch "$XDG_CONFIG_HOME/VEZ/Korvix.conf"
 fontLine=$(grep -m1 '^fontsize=' "$XDG_CONFIG_HOME/VEZ/Korvix.conf" || true)
 {
-    if [[ -n "$fontLine" ]]; then printf '[General]\n%s\n\n' "$fontLine"; fi
+    # The machine's own serial ports stay out of the demonstration.
+    printf '[General]\nsystemPorts=false\n'
+    if [[ -n "$fontLine" ]]; then printf '%s\n' "$fontLine"; fi
+    printf '\n'
     cat "$XDG_CONFIG_HOME/VEZ/Korvix.conf.ports"
 } >"$XDG_CONFIG_HOME/VEZ/Korvix.conf"
 rm "$XDG_CONFIG_HOME/VEZ/Korvix.conf.ports"

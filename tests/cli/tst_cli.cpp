@@ -155,6 +155,7 @@ void CliTest::init()
         deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);
         settings.setValue(QString("ports/COM%1").arg(number), deviceFiles[number]);
     }
+    settings.setValue("systemPorts", false); // no real port of this machine joins the list
     settings.sync();
 }
 

@@ -12,6 +12,7 @@
 #include "ptypair.h"
 #include "restartmarks.h"
 #include "simulateddevice.h"
+#include "systemports.h"
 
 #include <QElapsedTimer>
 #include <QSettings>
@@ -60,6 +61,8 @@ void PortSurveyTest::init()
     deviceFiles.clear();
     for (int number = 1; number <= 50; ++number)
         mapPort(number, QString("/nonexistent/korvix-absent/COM%1").arg(number));
+    // No real port of this machine joins the candidates.
+    SystemPorts::setProvider([] { return QStringList(); });
 }
 
 void PortSurveyTest::mapPort(int number, const QString &deviceFile)
