@@ -32,6 +32,8 @@ QString abortReason(FlashWriter::Outcome outcome)
         return Vexofwloader::tr("nicht gesendet!");
     case FlashWriter::Outcome::Interrupted:
         return Vexofwloader::tr("abgebrochen!");
+    case FlashWriter::Outcome::UnexpectedReply:
+        return Vexofwloader::tr("falsche Antwort!");
     case FlashWriter::Outcome::NoReply:
     case FlashWriter::Outcome::Written:
         break;

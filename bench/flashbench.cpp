@@ -11,10 +11,11 @@
 // both directions at 10 bits per byte, plus the device's flash time per frame; the host waits
 // for all of it, the last "k" included), the turn-around from the device's "k" to the next
 // frame (median and 90th percentile; the frame's own 66 byte times and the "k" are taken
-// off, so 0 is a host that answers at once), the CPU time of the process (the simulated
-// device runs on a thread of it) and of the GUI thread as a share of the wall time, and the
-// longest gap between two ticks of a 10 ms timer in the GUI thread: the longest time the
-// window could not repaint or react.
+// off, so 0 is a host that answers at once), for the writer the time from a frame's line time
+// to its "k" in hand as it records it (the device's 2 ms and its "k" on the line, plus what the
+// host adds), the CPU time of the process (the simulated device runs on a thread of it) and
+// of the GUI thread as a share of the wall time, and the longest gap between two ticks of a 10 ms
+// timer in the GUI thread: the longest time the window could not repaint or react.
 //
 // Targets: turn-around within 0.4 ms of the bare loop, within 1% of the floor, under 5% CPU,
 // no gap over 100 ms.
@@ -253,6 +254,7 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
     const double processStart = processCpuSeconds();
     wall.start();
     QString outcome;
+    float replyMedian = 0, replyP90 = 0;
     switch (driver) {
     case Driver::BareLoop:
         outcome = bareLoop(modem, image, imageLength) ? "done" : "FAILED";
@@ -262,6 +264,8 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
         FlashWriter::Outcome result = FlashWriter::Outcome::NoReply;
         QObject::connect(&writer, &FlashWriter::finished, &loop, [&](const FlashWriter::Result &r) {
             result = r.outcome;
+            replyMedian = r.medianReplyMs();
+            replyP90 = r.p90ReplyMs();
             loop.quit();
         });
         std::vector<quint8> bytes(image.begin(), image.end());
@@ -310,6 +314,10 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
                 (wallSeconds / floorSeconds - 1) * 100);
     std::printf("  turn-around  k -> next frame: median %.3f ms, p90 %.3f ms over %zu frames\n",
                 figures.turnAroundMedian, figures.turnAroundP90, turnArounds.size());
+    if (driver == Driver::Writer)
+        std::printf("  reply        beyond the frame's line time, as the writer saw it: median "
+                    "%.3f ms, p90 %.3f ms\n",
+                    double(replyMedian), double(replyP90));
     std::printf("  CPU          process %.3f s = %.2f%% of wall; GUI thread %.3f s = %.2f%%\n",
                 processCpu, processCpu / wallSeconds * 100, threadCpu,
                 threadCpu / wallSeconds * 100);

@@ -1,5 +1,7 @@
 #include "flashtransfer.h"
 
+#include <algorithm>
+
 bool FlashTransfer::acceptsImageLength(int imageLength)
 {
     // -1 is what a HEX file with an empty record at address 0 leaves: a run of no frames.
@@ -39,13 +41,29 @@ FlashTransfer::FlashTransfer(const int *image, int imageSize, int imageLength)
     }
 }
 
-void FlashTransfer::takeReply(unsigned char byte)
+std::chrono::nanoseconds FlashTransfer::lineTime(int bytes, int lineRate)
 {
-    if (currentState != State::AwaitingReply)
+    const long long rate = lineRate > 0 ? lineRate : Korvix::lineRate;
+    return std::chrono::nanoseconds(std::max(bytes, 0) * FlashProtocol::bitsPerByte
+                                    * 1'000'000'000LL / rate);
+}
+
+std::chrono::nanoseconds FlashTransfer::earliestReply(int bytes, int lineRate)
+{
+    return lineTime(bytes, lineRate) * (1000 - FlashProtocol::clockTolerancePerMille) / 1000;
+}
+
+void FlashTransfer::takeReply(unsigned char byte, bool inTime)
+{
+    if (currentState == State::Refused || currentState == State::UnexpectedReply)
         return;
     ++replies;
     if (byte != FlashProtocol::releaseByte)
         return;
+    if (currentState != State::AwaitingReply || !inTime) {
+        currentState = State::UnexpectedReply;
+        return;
+    }
     if (frames > 0)
         ++confirmed;
     // Once the send position has passed the last image byte, the end marker is due.

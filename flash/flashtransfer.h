@@ -13,6 +13,12 @@
 //
 // Every frame is confirmed by its own "k", the last one included: the end marker goes out only
 // once the device has taken the whole image. The first "k" answers the write command.
+//
+// A "k" is evidence only for something the device could already have received: one that came
+// before the command or frame on the line could have crossed it (see earliestReply), and one
+// that came while nothing was on the line at all (a second "k" for the same frame, a flood),
+// is a protocol fault. The device then has taken something other than what we counted, and
+// the run stops as for a silent device.
 
 #include "korvixdevice.h"
 
@@ -46,6 +52,12 @@ constexpr std::chrono::milliseconds writeLimit { 1000 };
 // to stop.
 constexpr std::chrono::milliseconds waitSlice { 20 };
 
+// A byte on the line: start bit, 8 data bits, stop bit.
+constexpr int bitsPerByte = 10;
+// How much faster than nominal an adapter's clock may send, in parts per thousand: a genuine
+// reply may come that much sooner than the line time says. Host buffers only ever delay it.
+constexpr int clockTolerancePerMille = 30;
+
 } // namespace FlashProtocol
 
 // The time limits a run uses. The program always runs with the defaults; only the tests
@@ -55,6 +67,10 @@ struct FlashTimeLimits
     std::chrono::milliseconds firstReply = FlashProtocol::firstReplyLimit;
     std::chrono::milliseconds reply = FlashProtocol::replyLimit;
     std::chrono::milliseconds write = FlashProtocol::writeLimit;
+    // The line's rate, for the earliest moment a reply can come. Tests that drive a simulated
+    // device without line timing raise it, so that its instant replies count; the program
+    // runs with the device's rate.
+    int lineRate = Korvix::lineRate;
 };
 
 class FlashTransfer
@@ -67,6 +83,7 @@ public:
         AwaitingReply, // a reply byte is due before anything else goes out
         FrameDue, // a "k" arrived: send takeFrame()
         Finished, // the last frame is confirmed (or there was none): send the end marker
+        UnexpectedReply, // a "k" that nothing on the line could have caused: stop, send nothing
     };
 
     // True when a run with this imageLength stays inside the image and below the boot loader.
@@ -76,6 +93,12 @@ public:
     // The frame for a send position: its address and the low 8 bits of 64 image entries.
     // The caller makes sure position + 63 lies inside the image.
     static Frame buildFrame(const int *image, int position);
+    // How long `bytes` take on the line at lineRate (10 bits a byte; a rate of 0 or less
+    // counts as the device's), and the earliest a reply to them can arrive after they were
+    // handed to the system: the same, less the adapter's clock tolerance. The reply byte's own
+    // time on the line is left out, which covers the device answering in the last stop bit.
+    static std::chrono::nanoseconds lineTime(int bytes, int lineRate);
+    static std::chrono::nanoseconds earliestReply(int bytes, int lineRate);
 
     // image must stay valid and hold at least imageSize entries for the whole run. A run that
     // would read beyond imageSize or beyond highestImageLength starts Refused.
@@ -91,9 +114,12 @@ public:
     // The first reply follows the erase of the device's flash and may take longer.
     bool awaitingFirstReply() const { return currentState == State::AwaitingReply && frames == 0; }
 
-    // Only in AwaitingReply: counts the byte; a "k" confirms the frame on the line (if any) and
-    // makes the next frame due, or ends the run after the last one.
-    void takeReply(unsigned char byte);
+    // Counts the byte; bytes other than "k" change nothing. In AwaitingReply a "k" confirms the
+    // frame on the line (if any) and makes the next frame due, or ends the run after the last
+    // one; but a "k" that came sooner than what is on the line could have crossed it
+    // (inTime false), and any "k" while a frame or the end marker is due (nothing is on the
+    // line to answer), end the run in UnexpectedReply. Refused and UnexpectedReply take nothing.
+    void takeReply(unsigned char byte, bool inTime = true);
     // Only in FrameDue: the frame at the send position, which then moves on by 64.
     Frame takeFrame();
 

@@ -6,11 +6,12 @@
 // each on its own Modem.
 //
 // The run keeps the device's one promise: Written means the device confirmed every frame with
-// its "k" and every write went out within its limit. Anything else aborts the run, and after
-// an abort the device's boot loader is stuck inside the write (it has no time-out of its own):
-// the device file is marked as needing a restart (RestartMarks) and gets nothing more. The
-// mark is set when the run starts, so that it holds even if the program dies half way, and
-// taken off when the run ends Written, or DeviceGone (plugging it in again restarts it).
+// its own "k", each arriving no sooner than its frame could have crossed the line and none
+// beyond the one awaited, and every write went out within its limit. Anything else aborts the
+// run, and after an abort the device's boot loader is stuck inside the write (it has no
+// time-out of its own): the device file is marked as needing a restart (RestartMarks) and gets
+// nothing more. The mark is set when the run starts, so that it holds even if the program dies half
+// way, and taken off when the run ends Written, or DeviceGone (plugging it in again restarts it).
 //
 // progress and finished are delivered in the thread the writer lives in, through its event
 // loop; the exchange itself never waits for that loop, so a busy window cannot slow the line.
@@ -19,6 +20,8 @@
 
 #include <QObject>
 #include <QString>
+
+class QElapsedTimer;
 
 #include <atomic>
 #include <memory>
@@ -38,6 +41,10 @@ public:
         DeviceGone, // the line hung up: unplugged or switched off
         WriteFailed, // the operating system did not take a write within its limit
         Interrupted, // interrupt() was called; stopped after the frame on the line
+        // A "k" that nothing on the line could have caused: sooner than the command or frame
+        // could have crossed, or a second one while nothing was on the line. The device took
+        // something other than what was counted.
+        UnexpectedReply,
     };
     Q_ENUM(Outcome)
 
@@ -49,6 +56,15 @@ public:
         int blockTotal = 0; // frames the run had to send
         int otherReplies = 0; // reply bytes other than "k", ignored
         qint64 elapsedMs = 0; // from start() until the run ended
+        // Per confirmed frame, in order: how long after its frame's line time (from the
+        // moment it was handed to the system) the "k" was in hand, in ms. What a slow adapter
+        // or device adds to every frame.
+        std::vector<float> replyMs;
+
+        float medianReplyMs() const { return replyMsPercentile(50); }
+        float p90ReplyMs() const { return replyMsPercentile(90); }
+        // The value that `percent` of replyMs do not exceed (nearest rank); 0 without any.
+        float replyMsPercentile(int percent) const;
     };
 
     explicit FlashWriter(QObject *parent = nullptr);
@@ -88,6 +104,10 @@ signals:
 private:
     struct Run;
     void exchange(Run &run);
+    Outcome awaitReply(Run &run, FlashTransfer &transfer, Result &result,
+                       const QElapsedTimer &sinceRelease, bool &progressDue);
+    void postProgress(int confirmed, int total);
+    void finishRun(Run &run, const FlashTransfer &transfer, Outcome outcome, Result &result);
     void deliverFinished(const Result &result);
 
     FlashTimeLimits limits;

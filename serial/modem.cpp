@@ -50,6 +50,11 @@ int Modem::readData(unsigned char *buffer, int maxLength)
     return line->read(buffer, maxLength);
 }
 
+void Modem::discardInput()
+{
+    line->discardInput();
+}
+
 bool Modem::writeText(const char *text, int timeoutMs)
 {
     const int length = text ? int(qstrlen(text)) : 0;

@@ -44,6 +44,8 @@ public:
 
     // What has arrived, at most maxLength bytes; never waits. 0 when closed or on failure.
     int readData(unsigned char *buffer, int maxLength);
+    // Throws away what has arrived and was not read yet, the system's buffers included.
+    void discardInput();
     // Every write has a time limit: a device or adapter that stops reading must not hold the
     // program. The default suits a frame or a command at 9600 baud.
     static constexpr int defaultWriteLimitMs = 1000;

@@ -90,6 +90,12 @@ int SerialLine::write(const unsigned char *data, int length, int timeoutMs)
     return written;
 }
 
+void SerialLine::discardInput()
+{
+    if (platform)
+        flushInput(*platform);
+}
+
 SerialLine::WaitResult SerialLine::waitForInput(int timeoutMs)
 {
     if (!platform)

@@ -55,6 +55,9 @@ public:
     // that stops reading cannot hold the caller longer than the limit.
     int write(const unsigned char *data, int length, int timeoutMs);
 
+    // Throws away what has arrived and not been read yet, in the system's buffers as well.
+    void discardInput();
+
     // Sleeps until input is waiting, the line fails (device gone, hang-up) or timeoutMs
     // passes. Never spins. Failed as well when closed. Input that arrived by the deadline
     // counts as Readable.
@@ -77,6 +80,7 @@ private:
     static int writeSome(Platform &state, const unsigned char *data, int length, int timeoutMs);
     // Readable or Failed, else TimedOut after at most timeoutMs (sooner after a signal).
     static WaitResult waitSlice(Platform &state, int timeoutMs);
+    static void flushInput(Platform &state);
     // True when the output queue is empty within timeoutMs (or the system cannot tell).
     static bool waitUntilSent(Platform &state, int timeoutMs);
     // Discards unread input (and queued output when discardOutput), restores the settings

@@ -185,6 +185,11 @@ SerialLine::WaitResult SerialLine::waitSlice(Platform &state, int timeoutMs)
     return request.revents & POLLIN ? WaitResult::Failed : WaitResult::TimedOut;
 }
 
+void SerialLine::flushInput(Platform &state)
+{
+    tcflush(state.fd, TCIFLUSH);
+}
+
 bool SerialLine::waitUntilSent(Platform &state, int timeoutMs)
 {
     // tcdrain() has no limit; looking at the queue in short sleeps has one.

@@ -176,6 +176,11 @@ bool SerialLine::waitUntilSent(Platform &state, int timeoutMs)
     }
 }
 
+void SerialLine::flushInput(Platform &state)
+{
+    PurgeComm(state.handle, PURGE_RXCLEAR);
+}
+
 void SerialLine::restoreSettings(Platform &state, bool discardOutput)
 {
     const DWORD purge

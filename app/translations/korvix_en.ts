@@ -151,6 +151,10 @@
         <translation>interrupted!</translation>
     </message>
     <message>
+        <source>falsche Antwort!</source>
+        <translation>wrong reply!</translation>
+    </message>
+    <message>
         <source>keine Antwort!</source>
         <translation>no reply!</translation>
     </message>

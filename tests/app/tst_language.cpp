@@ -255,6 +255,7 @@ void LanguageTest::nothingIsCutOff()
         windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("keine Antwort!")),
         windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("abgebrochen!")),
         windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("getrennt!")),
+        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("falsche Antwort!")),
         windowText("FW: neu, Exit Programm"),
         windowText("FW: unvollstaendig, neu starten!"),
     };

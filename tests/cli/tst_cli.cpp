@@ -5,6 +5,7 @@
 
 #include "hexfile.h"
 #include "hexrecords.h"
+#include "korvixdevice.h"
 #include "portholder.h"
 #include "privatesettings.h"
 #include "simulateddevice.h"
@@ -180,6 +181,11 @@ void CliTest::mapPort(int number, const QString &file)
 
 SimulatedDevice *CliTest::startDevice(int number, DeviceOptions options)
 {
+    // korvix-flash checks every reply against the real line's timing: a device that answers
+    // sooner than a frame can cross the line is a faulty one. So every device here keeps that
+    // timing, unless a case asks for another rate.
+    if (options.baudRate == 0)
+        options.baudRate = Korvix::lineRate;
     auto device = std::make_unique<SimulatedDevice>(std::move(options));
     if (!device->start()) {
         qWarning("simulated device: %s", device->errorString().c_str());
@@ -573,6 +579,11 @@ void CliTest::writeFailures_data()
     QTest::newRow("last frame rejected") << "replace reply" << 5 << 4 << "did not answer";
     QTest::newRow("byte lost in frame 2") << "lose byte" << 2 << 4 << "did not answer";
     QTest::newRow("stops reading after frame 2") << "stop reading" << 2 << 4 << "FAILED";
+    // A "k" that no frame could have caused is no confirmation.
+    QTest::newRow("every k twice") << "double k" << 0 << 4 << "unexpected reply";
+    QTest::newRow("flood of k for the command, then deaf")
+        << "flood" << 0 << 4 << "unexpected reply";
+    QTest::newRow("k early for frame 3") << "early k" << 3 << 4 << "unexpected reply";
 }
 
 void CliTest::writeFailures()
@@ -597,6 +608,15 @@ void CliTest::writeFailures()
     } else if (fault == "stop reading") {
         options.stopReadingAfterFrame = frame;
         options.fillLineWhenStopping = true;
+    } else if (fault == "double k") {
+        options.doubleEachK = true;
+        options.deafWhileFlashing = true;
+        options.flashWriteMs = 20;
+    } else if (fault == "flood") {
+        options.stopReadingAfterFrame = frame;
+        options.floodKWhenStopping = 59;
+    } else if (fault == "early k") {
+        options.replyAtFrameStart = frame;
     }
     SimulatedDevice *device = startDevice(7, options);
     QVERIFY(device);
@@ -729,8 +749,10 @@ void CliTest::jsonLinesDescribeTheRun()
     QCOMPARE(objects.first().value("version").toString(), QString("1.03"));
     const QList<QJsonObject> progress = eventsOf(objects, "progress");
     QVERIFY(!progress.isEmpty());
-    // At most one per 250 ms: 20 frames of 40 ms and more give a handful at most.
-    QVERIFY2(progress.size() <= 6, QByteArray::number(progress.size()).constData());
+    // At most one per 250 ms: 20 frames of 110 ms and more (the line and the device's 40 ms)
+    // give a handful, not one a frame.
+    QVERIFY2(progress.size() <= result.elapsedMs / 250 + 1,
+             QByteArray::number(progress.size()).constData());
     for (const QJsonObject &object : progress)
         QCOMPARE(object.value("total").toInt(), 20);
     const QList<QJsonObject> done = eventsOf(objects, "done");
@@ -771,7 +793,9 @@ void CliTest::markedPortIsSkippedUntilRestartConfirmed()
 
     // The user restarts the device and confirms it.
     devices.clear();
-    auto restarted = std::make_unique<SimulatedDevice>();
+    DeviceOptions paced;
+    paced.baudRate = Korvix::lineRate;
+    auto restarted = std::make_unique<SimulatedDevice>(paced);
     QVERIFY(restarted->start());
     QFile::remove(link);
     QVERIFY(QFile::link(QString::fromStdString(restarted->portPath()), link));

@@ -76,9 +76,11 @@ public:
     static void pretendDeviceFound(Vexofwloader &w) { w.portOpen = true; }
     static void stopSearch(Vexofwloader &w) { w.searchTimer->stop(); }
     // The state a found device and an accepted HEX file leave: port open, search stopped,
-    // both buttons enabled.
+    // both buttons enabled. The writer's timing check is set for a simulated device without
+    // line timing (see setLineRate).
     static bool attach(Vexofwloader &w, const QString &deviceFile)
     {
+        setLineRate(w, unpacedLineRate);
         w.searchTimer->stop();
         w.portName = deviceFile;
         w.portOpen = w.modem->openPort(w.portName);
@@ -101,6 +103,12 @@ public:
         w.flashTimeLimits.firstReply = std::chrono::milliseconds(firstReplyMs);
         w.flashTimeLimits.reply = std::chrono::milliseconds(replyMs);
     }
+    // A simulated device without line timing answers as fast as the pseudo-terminal carries
+    // bytes; at this rate a frame's line time is well under a microsecond, so its replies
+    // count. A device paced like the real line is checked at Korvix::lineRate, as the
+    // program does.
+    static constexpr int unpacedLineRate = 1'000'000'000;
+    static void setLineRate(Vexofwloader &w, int rate) { w.flashTimeLimits.lineRate = rate; }
     static void setPortOpen(Vexofwloader &w, bool open) { w.portOpen = open; }
     static void closeModem(Vexofwloader &w) { w.modem->closePort(); }
     static bool portOpen(const Vexofwloader &w) { return w.portOpen; }

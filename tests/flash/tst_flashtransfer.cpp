@@ -49,6 +49,10 @@ private slots:
     void refusedImageLength_data();
     void refusedImageLength();
     void outOfTurnCallsChangeNothing();
+    void unexpectedReplies_data();
+    void unexpectedReplies();
+    void lineTimes_data();
+    void lineTimes();
 };
 
 void FlashTransferTest::framesForImageLength_data()
@@ -237,11 +241,82 @@ void FlashTransferTest::outOfTurnCallsChangeNothing()
     QCOMPARE(transfer.framesSent(), 0);
     QCOMPARE(transfer.sendPosition(), 0);
 
-    // A byte while a frame is due is not a reply to anything: the slot never reads then.
+    // Other bytes while a frame is due change nothing.
     transfer.takeReply('k');
-    transfer.takeReply('k');
-    QCOMPARE(transfer.replyCount(), 1);
+    transfer.takeReply('?');
+    QCOMPARE(transfer.replyCount(), 2);
     QCOMPARE(transfer.state(), FlashTransfer::State::FrameDue);
+}
+
+void FlashTransferTest::unexpectedReplies_data()
+{
+    QTest::addColumn<int>("imageLength");
+    // Reply bytes in order; '!' stands for a "k" that came sooner than what is on the line
+    // could have crossed it.
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<int>("framesConfirmed");
+    QTest::addColumn<int>("unexpectedAt"); // index of the byte that ends the run; -1: none
+
+    QTest::newRow("in time throughout") << 100 << QByteArray("k?kk") << 2 << -1;
+    QTest::newRow("command answered too soon") << 100 << QByteArray("!") << 0 << 0;
+    QTest::newRow("frame answered too soon") << 100 << QByteArray("kk!") << 1 << 2;
+    // Two "k" in a row: the second came while the next frame was due, before it went out.
+    QTest::newRow("second k for the command") << 100 << QByteArray("kK") << 0 << 1;
+    QTest::newRow("second k for a frame") << 100 << QByteArray("kkK") << 1 << 2;
+    QTest::newRow("second k for the last frame") << 35 << QByteArray("kkK") << 1 << 2;
+    QTest::newRow("nothing is taken after the fault") << 100 << QByteArray("!kkk") << 0 << 0;
+}
+
+void FlashTransferTest::unexpectedReplies()
+{
+    QFETCH(int, imageLength);
+    QFETCH(QByteArray, replies);
+    QFETCH(int, framesConfirmed);
+    QFETCH(int, unexpectedAt);
+
+    const std::vector<int> image = patternImage();
+    FlashTransfer transfer(image.data(), imageSize, imageLength);
+    for (int i = 0; i < replies.size(); ++i) {
+        const char byte = replies[i];
+        // 'K' is a "k" taken without a frame sent for the one before it.
+        if (byte != 'K' && transfer.state() == FlashTransfer::State::FrameDue)
+            transfer.takeFrame();
+        const unsigned char reply = byte == '!' || byte == 'K' ? 'k' : byte;
+        transfer.takeReply(reply, byte != '!');
+        const bool unexpected = transfer.state() == FlashTransfer::State::UnexpectedReply;
+        QCOMPARE(unexpected, unexpectedAt >= 0 && i >= unexpectedAt);
+    }
+    QCOMPARE(transfer.framesConfirmed(), framesConfirmed);
+    // A run that ended so sends nothing more.
+    const int sent = transfer.framesSent();
+    transfer.takeFrame();
+    if (unexpectedAt >= 0)
+        QCOMPARE(transfer.framesSent(), sent);
+}
+
+void FlashTransferTest::lineTimes_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("lineRate");
+    QTest::addColumn<qint64>("lineNs");
+    QTest::addColumn<qint64>("earliestNs");
+
+    // 10 bits a byte; a reply may come 3% sooner for an adapter's fast clock.
+    QTest::newRow("frame at 9600") << 66 << 9600 << qint64(68'750'000) << qint64(66'687'500);
+    QTest::newRow("command at 9600") << 8 << 9600 << qint64(8'333'333) << qint64(8'083'333);
+    QTest::newRow("frame at 115200") << 66 << 115200 << qint64(5'729'166) << qint64(5'557'291);
+    QTest::newRow("rate 0 is the device's") << 66 << 0 << qint64(68'750'000) << qint64(66'687'500);
+}
+
+void FlashTransferTest::lineTimes()
+{
+    QFETCH(int, bytes);
+    QFETCH(int, lineRate);
+    QFETCH(qint64, lineNs);
+    QFETCH(qint64, earliestNs);
+
+    QCOMPARE(qint64(FlashTransfer::lineTime(bytes, lineRate).count()), lineNs);
+    QCOMPARE(qint64(FlashTransfer::earliestReply(bytes, lineRate).count()), earliestNs);
 }
 
 QTEST_GUILESS_MAIN(FlashTransferTest)

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,12 +66,18 @@ bool memoryHolds(const SimulatedDevice &device, const std::vector<quint8> &image
     return true;
 }
 
-FlashTimeLimits shortLimits()
+// A simulated device without line timing answers as fast as the pseudo-terminal carries
+// bytes; at this rate a frame's line time is well under a microsecond, so its replies count.
+// A second "k" is still one too many at any rate.
+constexpr int unpacedLineRate = 1'000'000'000;
+
+FlashTimeLimits shortLimits(int lineRate = unpacedLineRate)
 {
     FlashTimeLimits limits;
     limits.firstReply = std::chrono::milliseconds(1500);
     limits.reply = std::chrono::milliseconds(800);
     limits.write = std::chrono::milliseconds(500);
+    limits.lineRate = lineRate;
     return limits;
 }
 
@@ -88,12 +95,13 @@ struct Run
     std::unique_ptr<QSignalSpy> finished;
     std::vector<std::pair<int, int>> progress;
 
-    bool start(const SimulatedDevice &device, const std::vector<quint8> &image, int imageLength)
+    bool start(const SimulatedDevice &device, const std::vector<quint8> &image, int imageLength,
+               int lineRate = unpacedLineRate)
     {
         deviceFile = QString::fromStdString(device.portPath());
         if (!modem.openPort(deviceFile))
             return false;
-        writer.setTimeLimits(shortLimits());
+        writer.setTimeLimits(shortLimits(lineRate));
         finished = std::make_unique<QSignalSpy>(&writer, &FlashWriter::finished);
         QObject::connect(&writer, &FlashWriter::progress,
                          [this](int n, int total) { progress.emplace_back(n, total); });
@@ -116,6 +124,9 @@ private slots:
     void init();
     void outcomes_data();
     void outcomes();
+    void replyFaults_data();
+    void replyFaults();
+    void replyTimePercentiles();
     void lostByteThenSecondPress();
     void replyWaitingAtExpiry();
     void progressCountsConfirmedFrames();
@@ -180,10 +191,10 @@ void FlashWriterTest::outcomes_data()
         o.stopReadingAfterFrame = 10;
         o.fillLineWhenStopping = true;
     }) << int(O::WriteFailed) << 10 << 10 << true;
-    // A stalled device in the middle of a run: the next frame cannot go out.
+    // A stalled device in the middle of a run: the next frame cannot go out. (One that also
+    // floods the line with "k" is stopped sooner: see replyFaults.)
     QTest::newRow("device stops reading during the write") << Options([](DeviceOptions &o) {
         o.stopReadingAfterFrame = 3;
-        o.floodKWhenStopping = 20;
         o.fillLineWhenStopping = true;
     }) << int(O::WriteFailed) << 3 << 3 << true;
     QTest::newRow("unplugged after the write command")
@@ -252,6 +263,117 @@ void FlashWriterTest::outcomes()
     QVERIFY(device.bootLoaderFrames().empty());
 }
 
+void FlashWriterTest::replyFaults_data()
+{
+    QTest::addColumn<Options>("options");
+    QTest::addColumn<int>("outcome"); // FlashWriter::Outcome
+    QTest::addColumn<int>("framesConfirmed");
+
+    // Paced like the real line and checked at its rate, as the program runs. Ten frames; the
+    // device takes 20 ms to write one. Reply 0 answers the write command.
+    using O = FlashWriter::Outcome;
+    QTest::newRow("clean run") << Options([](DeviceOptions &) {}) << int(O::Written) << 10;
+    QTest::newRow("chatty: other bytes before every k")
+        << Options([](DeviceOptions &o) { o.bytesBeforeEachK = "?K"; }) << int(O::Written) << 10;
+    // Counting every "k" once sent the next frame while the device was still writing a row,
+    // and it lost half the frames while the run was called written.
+    QTest::newRow("every k twice, deaf while writing a row") << Options([](DeviceOptions &o) {
+        o.doubleEachK = true;
+        o.deafWhileFlashing = true;
+    }) << int(O::UnexpectedReply) << 0;
+    // 60 "k" at once for the command, then nothing is read: every frame "confirmed" in no
+    // time while the device holds nothing.
+    QTest::newRow("flood of k, then deaf") << Options([](DeviceOptions &o) {
+        o.stopReadingAfterFrame = 0;
+        o.floodKWhenStopping = 59;
+    }) << int(O::UnexpectedReply) << 0;
+    QTest::newRow("stray k before the command's reply")
+        << Options([](DeviceOptions &o) { o.bytesBeforeFirstK = "k"; }) << int(O::UnexpectedReply)
+        << 0;
+    QTest::newRow("second k for frame 5") << Options([](DeviceOptions &o) {
+        o.replaceReply = 5;
+        o.replacementReply = "kk";
+    }) << int(O::UnexpectedReply) << 5;
+    QTest::newRow("k early for frame 3")
+        << Options([](DeviceOptions &o) { o.replyAtFrameStart = 3; }) << int(O::UnexpectedReply)
+        << 2;
+    // The end marker is withheld as well.
+    QTest::newRow("k early for the last frame")
+        << Options([](DeviceOptions &o) { o.replyAtFrameStart = 10; }) << int(O::UnexpectedReply)
+        << 9;
+}
+
+void FlashWriterTest::replyFaults()
+{
+    QFETCH(Options, options);
+    QFETCH(int, outcome);
+    QFETCH(int, framesConfirmed);
+
+    DeviceOptions deviceOptions;
+    deviceOptions.baudRate = Korvix::lineRate;
+    deviceOptions.flashWriteMs = 20;
+    options(deviceOptions);
+    SimulatedDevice device(deviceOptions);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const std::vector<quint8> image = patternImage();
+    Run run;
+    QVERIFY(run.start(device, image, tenFrames, Korvix::lineRate));
+    QVERIFY(run.wait());
+
+    const FlashWriter::Result result = run.result();
+    if (int(result.outcome) != outcome) {
+        for (const std::string &event : device.events())
+            qInfo("%s", event.c_str());
+    }
+    QCOMPARE(int(result.outcome), outcome);
+    QCOMPARE(result.framesConfirmed, framesConfirmed);
+    QCOMPARE(int(result.replyMs.size()), framesConfirmed);
+    for (const float ms : result.replyMs)
+        QVERIFY(ms >= 0);
+    const bool written = result.outcome == FlashWriter::Outcome::Written;
+    QCOMPARE(RestartMarks::isMarked(run.deviceFile), !written);
+
+    // What went out is the exchange, byte for byte, up to where the run stopped: whole frames
+    // only, and the end marker only after a run written in full.
+    const std::string wire = expectedWire(image, tenFrames);
+    if (written) {
+        QVERIFY(device.waitForEndMarker(3000));
+        QVERIFY(device.waitUntil([&] { return device.received() == wire; }, 3000));
+        QVERIFY(memoryHolds(device, image, tenFrames));
+    } else {
+        QVERIFY(result.framesSent <= framesConfirmed + 1);
+        const std::string sent = wire.substr(0, 8 + 66 * std::size_t(result.framesSent));
+        if (!device.readingStopped())
+            QVERIFY(device.waitUntil([&] { return device.received() == sent; }, 3000));
+        QTest::qWait(150);
+        QVERIFY(!device.endMarkerSeen());
+        QVERIFY(sent.compare(0, device.received().size(), device.received()) == 0);
+    }
+    // Nothing reached the boot loader's area.
+    QVERIFY(device.bootLoaderFrames().empty());
+    const std::vector<std::uint8_t> memory = device.memory();
+    QVERIFY(std::all_of(memory.begin() + Korvix::bootLoaderStart, memory.end(),
+                        [](std::uint8_t byte) { return byte == SimulatedDevice::erasedByte; }));
+}
+
+void FlashWriterTest::replyTimePercentiles()
+{
+    FlashWriter::Result result;
+    QCOMPARE(result.medianReplyMs(), 0.0f);
+    QCOMPARE(result.p90ReplyMs(), 0.0f);
+    result.replyMs = { 7, 1, 3, 9, 5, 2, 8, 4, 10, 6 };
+    QCOMPARE(result.medianReplyMs(), 5.0f);
+    QCOMPARE(result.p90ReplyMs(), 9.0f);
+    QCOMPARE(result.replyMsPercentile(100), 10.0f);
+    QCOMPARE(result.replyMsPercentile(0), 1.0f);
+    result.replyMs = { 4 };
+    QCOMPARE(result.p90ReplyMs(), 4.0f);
+    // The order of replyMs is the frames' order, not touched by asking.
+    result.replyMs = { 3, 1, 2 };
+    QCOMPARE(result.medianReplyMs(), 2.0f);
+    QCOMPARE(result.replyMs, std::vector<float>({ 3, 1, 2 }));
+}
+
 void FlashWriterTest::lostByteThenSecondPress()
 {
     // One byte of frame 3 never reaches the device. Its boot loader has no time-out inside a
@@ -306,6 +428,7 @@ void FlashWriterTest::replyWaitingAtExpiry()
     FlashTimeLimits limits;
     limits.firstReply = std::chrono::milliseconds(1000);
     limits.reply = std::chrono::milliseconds(400); // the device takes 150 ms for a frame
+    limits.lineRate = unpacedLineRate;
     writer.setTimeLimits(limits);
     QSignalSpy finished(&writer, &FlashWriter::finished);
     bool stopped = false;
@@ -439,6 +562,9 @@ void FlashWriterTest::destructorStopsARun()
     QElapsedTimer clock;
     {
         FlashWriter writer; // default limits: 3 s for a reply
+        FlashTimeLimits limits;
+        limits.lineRate = unpacedLineRate;
+        writer.setTimeLimits(limits);
         QVERIFY(writer.start(&modem, deviceFile, patternImage(), tenFrames));
         QVERIFY(device.waitForFrames(2, 5000));
         clock.start();

@@ -112,6 +112,7 @@ private slots:
     void deviceStopsAnswering_data();
     void deviceStopsAnswering();
     void deviceVanishes();
+    void unexpectedReplyIsNamed();
     void babblingDeviceDoesNotOutlastTheLimit();
     void nothingInterferesWithARun();
     void messagesFitTheStatusBar_data();
@@ -435,6 +436,37 @@ void WriteFlashTest::deviceVanishes()
     QTRY_VERIFY(ui.statusBar->currentMessage().startsWith("Suche HW :"));
     QCOMPARE(ui.label_2->text(), QString("Abbruch: 2 / 10, getrennt!"));
     QCOMPARE(ui.label_3->text(), incompleteFirmware);
+}
+
+void WriteFlashTest::unexpectedReplyIsNamed()
+{
+    // Paced like the real line and checked at its rate, as the program runs: frame 4 is
+    // answered as soon as its first byte arrives, long before it could have crossed the line.
+    DeviceOptions options;
+    options.baudRate = Korvix::lineRate;
+    options.replyAtFrameStart = 4;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(attachDevice(window, device));
+    LoaderProbe::setLineRate(window, Korvix::lineRate);
+    LoaderProbe::setImage(window, patternImage(), 639);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+
+    ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
+    QCOMPARE(ui.label_2->text(), QString("Abbruch: 3 / 10, falsche Antwort!"));
+    QCOMPARE(textColour(ui.label_2), QColor(Qt::red));
+    QVERIFY(textFits(ui.label_2));
+    QCOMPARE(ui.label_3->text(), incompleteFirmware);
+    QCOMPARE(ui.statusBar->currentMessage(), incompleteStatus);
+    QVERIFY(RestartMarks::isMarked(QString::fromStdString(device.portPath())));
+    QVERIFY(!LoaderProbe::modemOpen(window));
+    // Frame 4 went out whole; nothing followed it.
+    QVERIFY(device.waitForFrames(4, 2000));
+    QTest::qWait(200);
+    QVERIFY(!device.endMarkerSeen());
+    QCOMPARE(int(device.frames().size()), 4);
 }
 
 void WriteFlashTest::babblingDeviceDoesNotOutlastTheLimit()

@@ -175,6 +175,7 @@ private slots:
     void flashFaults_data();
     void flashFaults();
     void earlyReply();
+    void replyFaults();
     void injectBytes();
     void dumps();
     void emptyDumps();
@@ -607,6 +608,47 @@ void TestSimulator::earlyReply()
     QCOMPARE(eventList(device), QStringList({ "early-reply 7", "query", "reply" }));
 }
 
+void TestSimulator::replyFaults()
+{
+    const std::vector<std::uint8_t> image(SimulatedDevice::memorySize, 0x3C);
+    {
+        // Every "k" twice, and deaf while a frame is written: a client that sends a frame for
+        // every "k" sends frame 2 into the write of frame 1, and it is lost.
+        DeviceOptions options;
+        options.doubleEachK = true;
+        options.deafWhileFlashing = true;
+        options.flashWriteMs = 200;
+        SimulatedDevice device(options);
+        QVERIFY2(device.start(), device.errorString().c_str());
+        LineClient client(device.portPath());
+        QVERIFY(client.write(writeCommand));
+        QCOMPARE(client.read(2, 1000), QByteArray("kk"));
+        QVERIFY(client.write(frameFor(image, 0)));
+        QVERIFY(device.waitForFrames(1, 1000));
+        QVERIFY(client.write(frameFor(image, 64)));
+        QCOMPARE(client.read(2, 1000), QByteArray("kk"));
+        QCOMPARE(int(device.frames().size()), 1);
+        QCOMPARE(eventList(device).filter("deaf ").size(), 66);
+    }
+    {
+        // Frame 2 is answered as soon as its first byte has come, at 9600 baud long before
+        // its last one.
+        DeviceOptions options;
+        options.baudRate = 9600;
+        options.replyAtFrameStart = 2;
+        SimulatedDevice device(options);
+        QVERIFY2(device.start(), device.errorString().c_str());
+        LineClient client(device.portPath());
+        QVERIFY(writeImage(client, image, 127, false));
+        QCOMPARE(client.read(1, 1000), QByteArray("k"));
+        QVERIFY(device.waitForFrames(2, 1000));
+        QVERIFY(!client.read(1, 200).contains('k')); // one "k" for frame 2, not two
+        const QStringList events = eventList(device);
+        QVERIFY(events.indexOf("k 2") >= 0);
+        QVERIFY(events.indexOf("k 2") < events.indexOf("frame 0x0040"));
+    }
+}
+
 void TestSimulator::injectBytes()
 {
     SimulatedDevice device;
@@ -849,6 +891,11 @@ void TestSimulator::programOptions_data()
     QTest::newRow("lost byte without index") << QStringList { "--lose-byte", "1" } << false;
     QTest::newRow("negative frame") << QStringList { "--stop-reading-after", "-1" } << false;
     QTest::newRow("flood not a number") << QStringList { "--flood-k", "x" } << false;
+    QTest::newRow("reply faults") << QStringList { "--double-k", "--deaf-while-flashing",
+                                                   "--k-at-frame-start", "3" }
+                                  << true;
+    QTest::newRow("no frame 0 to answer early")
+        << QStringList { "--k-at-frame-start", "0" } << false;
 }
 
 void TestSimulator::programOptions()

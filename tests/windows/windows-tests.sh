@@ -130,7 +130,8 @@ flash)
         exit $skip
     fi
     forget_settings
-    start_device flash --baud 115200 --expect-hex "$sample" --dump-bin "$work/flash.memory.bin"
+    # Paced like the real line: korvix-flash takes no "k" sooner than a frame can cross it.
+    start_device flash --baud 9600 --expect-hex "$sample" --dump-bin "$work/flash.memory.bin"
     cp "$sample" "$work/korvixdemo.hex"
     # From the folder alone: no WINEPATH, the program's own DLLs and plugins only.
     (cd "$work" && "$wine_run" --prefix "$prefix" --timeout 120 \

@@ -46,6 +46,9 @@ void usage(std::ostream &out)
            "  --before-each-k TEXT send TEXT before every \"k\"\n"
            "  --before-first-k TEXT send TEXT before the first \"k\" only\n"
            "  --replace-k N TEXT   send TEXT instead of \"k\" number N (0 answers the command)\n"
+           "  --double-k           send every \"k\" twice\n"
+           "  --deaf-while-flashing  lose what arrives while a frame is written (--flash-ms)\n"
+           "  --k-at-frame-start N answer frame N (from 1) as soon as its first byte arrives\n"
            "  --lose-byte N K      byte K (0-65) of frame N (from 1) of the first write\n"
            "                       command is lost on the line; the device waits for the\n"
            "                       rest of that frame for ever, as the real one does\n"
@@ -116,6 +119,12 @@ int main(int argc, char *argv[])
             good = text(options.bytesBeforeEachK);
         else if (option == "--before-first-k")
             good = text(options.bytesBeforeFirstK);
+        else if (option == "--double-k")
+            options.doubleEachK = true;
+        else if (option == "--deaf-while-flashing")
+            options.deafWhileFlashing = true;
+        else if (option == "--k-at-frame-start")
+            good = number(options.replyAtFrameStart) && options.replyAtFrameStart >= 1;
         else if (option == "--replace-k")
             good = number(options.replaceReply) && text(options.replacementReply);
         else if (option == "--lose-byte")

@@ -135,6 +135,7 @@ struct SimulatedDevice::State
     std::string frame;
     int frameNumber = 0;
     bool muted = false;
+    Clock::time_point flashingUntil {}; // deafWhileFlashing: nothing is taken before then
     Clock::duration byteTime {};
     Clock::time_point receiveLineFree {};
     Clock::time_point sendLineFree {};
@@ -253,7 +254,11 @@ struct SimulatedDevice::State
             bytes += options->bytesBeforeFirstK;
         bytes += options->replaceReply == number ? options->replacementReply
                                                  : std::string(frameReply);
+        if (options->doubleEachK && options->replaceReply != number)
+            bytes += frameReply;
         const auto due = number == 0 ? now : now + std::chrono::milliseconds(options->flashWriteMs);
+        if (number > 0)
+            flashingUntil = due;
         schedule(due, bytes, "k " + std::to_string(number));
         if (options->stopReadingAfterFrame == number)
             stopReading(due);
@@ -302,6 +307,8 @@ struct SimulatedDevice::State
     void takeFrameByte(char byte, Clock::time_point now)
     {
         frame += byte;
+        if (frame.size() == 1 && frameNumber + 1 == options->replyAtFrameStart)
+            replyToFlash(frameNumber + 1, now);
         const auto at = [this](int i) {
             return static_cast<std::uint8_t>(frame[i]);
         };
@@ -329,7 +336,8 @@ struct SimulatedDevice::State
             log("boot-loader " + hexAddress(stored.address),
                 [&] { bootLoaderFrames.push_back(stored); });
         ++frameNumber;
-        replyToFlash(frameNumber, now);
+        if (frameNumber != options->replyAtFrameStart)
+            replyToFlash(frameNumber, now);
     }
 
     // True for the one byte that DeviceOptions::loseByteFrame/loseByteIndex names.
@@ -344,6 +352,10 @@ struct SimulatedDevice::State
     {
         if (losesOnTheLine()) {
             log("lost " + hexByte(static_cast<unsigned char>(byte)), [&] { lost += byte; });
+            return;
+        }
+        if (options->deafWhileFlashing && mode == Mode::Frames && now < flashingUntil) {
+            log("deaf " + hexByte(static_cast<unsigned char>(byte)));
             return;
         }
         record([&] { received += byte; });

@@ -69,6 +69,17 @@ struct DeviceOptions
     // after bytesBeforeEachK if both are set.
     std::string bytesBeforeFirstK;
 
+    // Every "k" goes out twice, as a device or adapter that echoes its replies.
+    bool doubleEachK = false;
+
+    // The device takes nothing from the line while it writes a frame into its flash (the
+    // flashWriteMs after a frame arrived, until its "k" goes out): what arrives then is lost.
+    bool deafWhileFlashing = false;
+
+    // Frame N (from 1) is answered as soon as its first byte arrives, sooner than the frame
+    // could have crossed the line, instead of once it is complete. -1: off.
+    int replyAtFrameStart = -1;
+
     // Reply number whose "k" is replaced by replacementReply (and by nothing else: the loader
     // gets no "k" for that frame). -1: off.
     int replaceReply = -1;
@@ -158,6 +169,8 @@ public:
     //   "frame 0x0040"          a complete frame arrived, with its address
     //   "boot-loader 0xFC00"    that frame wrote into the boot loader's area
     //   "lost 0x41"             a byte lost on the line (loseByteFrame)
+    //   "deaf 0x41"             a byte that arrived while the device wrote a frame
+    //                           (deafWhileFlashing)
     //   "stopped-reading"       the device takes nothing from the line any more
     //   "flood 500"             500 "k" went on the line as it stopped reading
     //   "line-filled 4096"      the device filled the line with 4096 bytes of its own
