@@ -250,6 +250,9 @@ JobOutcome describeOutcome(const FlashWriter::Result &result, const QString &por
     case FlashWriter::Outcome::WriteFailed:
         return { "failed", "write-failed",
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+    case FlashWriter::Outcome::UnexpectedReply:
+        return { "failed", "unexpected-reply",
+                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     }
     return { "failed", "write-failed", FlashWriter::describe(result.outcome) };
 }

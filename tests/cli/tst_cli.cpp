@@ -107,6 +107,7 @@ private slots:
     void writeLeavesTheFileInTheDevice();
     void writeFailures_data();
     void writeFailures();
+    void unexpectedReplyHasItsCode();
     void severalDevicesWithoutChoiceWriteNone();
     void namedPortWithoutDeviceWritesNothing();
     void samePortTwiceIsWrittenOnce();
@@ -626,6 +627,27 @@ void CliTest::writeFailures()
     QVERIFY2((result.out + result.err).contains(reason.toUtf8()),
              (result.out + result.err).constData());
     QVERIFY2(!result.out.contains("written and confirmed"), result.out.constData());
+}
+
+void CliTest::unexpectedReplyHasItsCode()
+{
+    // 60 "k" at once for the write command, then the device reads nothing more.
+    DeviceOptions options;
+    options.stopReadingAfterFrame = 0;
+    options.floodKWhenStopping = 59;
+    SimulatedDevice *device = startDevice(7, options);
+    QVERIFY(device);
+
+    const Run result = run({ "write", firmwareFile(5 * 64 - 1), "--json" });
+    QCOMPARE(result.exitCode, 4);
+    const QList<QJsonObject> done = eventsOf(jsonLines(result.out), "done");
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value("result").toString(), QString("failed"));
+    QCOMPARE(done.first().value("code").toString(), QString("unexpected-reply"));
+    QCOMPARE(done.first().value("frames").toInt(), 0);
+    const QString reason = done.first().value("reason").toString();
+    QVERIFY2(reason.startsWith("unexpected reply") && reason.contains("restarted COM7"),
+             qPrintable(reason));
 }
 
 void CliTest::severalDevicesWithoutChoiceWriteNone()
