@@ -201,9 +201,27 @@ void Vexofwloader::restartAnswered(int button)
     if (restartQuestionFile.isEmpty())
         return;
     if (button == QMessageBox::Yes) {
+        // Not while another program holds the port: it may be writing the device, and its run
+        // needs the mark should it fail.
+        QString reason;
+        const RestartMarks::Confirmation confirmation
+            = RestartMarks::confirmRestart(restartQuestionFile, &reason);
+        if (confirmation == RestartMarks::Confirmation::PortHeld
+            || confirmation == RestartMarks::Confirmation::NotCleared) {
+            ui.statusBar->showMessage(
+                confirmation == RestartMarks::Confirmation::PortHeld
+                    ? tr("Neustart nicht bestaetigt, ein anderes Programm benutzt %1!")
+                          .arg(portDescription(portList.value(restartQuestionIndex),
+                                               restartQuestionFile))
+                    : tr("Neustart-Markierung nicht entfernbar: %1").arg(reason),
+                0);
+            restartDeclined[restartQuestionFile].start();
+            restartQuestionFile.clear();
+            restartQuestionIndex = -1;
+            return;
+        }
         // The device is asked with the version query again before anything else; a boot
         // loader that was not restarted takes the query for frame data and gives no reply.
-        RestartMarks::clear(restartQuestionFile);
         restartDeclined.remove(restartQuestionFile);
         accessNotice.portProbed(restartQuestionIndex); // its notice is void now
         if (!portOpen)

@@ -4,6 +4,7 @@
 #include "hexreasontext.h"
 #include "korvixdevice.h"
 #include "labelcolour.h"
+#include "restartmarks.h"
 
 #include <QDir>
 #include <QDragEnterEvent>
@@ -43,6 +44,8 @@ QDir dialogFolder()
 
 void rememberFolder(const QString &filePath)
 {
+    if (!SettingsFile::writable())
+        return; // never through a link, nor over what stands in the settings file's place
     QSettings settings(Korvix::Settings::organization, Korvix::Settings::application);
     settings.setValue(Korvix::Settings::lastHexFolderKey, QFileInfo(filePath).absolutePath());
 }

@@ -2,6 +2,7 @@
 
 #include "korvixdevice.h"
 #include "modem.h"
+#include "restartmarks.h"
 
 #include <QFont>
 #include <QSettings>
@@ -59,9 +60,13 @@ Vexofwloader::Vexofwloader()
 
 Vexofwloader::~Vexofwloader()
 {
-    QSettings settings(organization, application);
-    settings.setValue(fontSizeKey, fontSize);
-    settings.sync();
+    // Saved only into a settings file of our own: never through a link or over what stands
+    // in its place.
+    if (SettingsFile::writable()) {
+        QSettings settings(organization, application);
+        settings.setValue(fontSizeKey, fontSize);
+        settings.sync();
+    }
     // A run still going (only when the window is destroyed without being closed) stops after
     // the frame on the line, before the port goes away under it.
     delete flashWriter;

@@ -68,6 +68,14 @@ void Vexofwloader::on_pushButton_2_clicked()
     }
     flashWriter->setTimeLimits(flashTimeLimits);
     if (!flashWriter->start(modem, Modem::deviceFileFor(portName), image, imageLength)) {
+        if (flashWriter->lastRefusal() == FlashWriter::Refusal::MarkNotStored) {
+            // Without its mark a failed run would leave the device open to the next probe.
+            ui.statusBar->showMessage(
+                tr("Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1")
+                    .arg(flashWriter->lastRefusalReason()),
+                0);
+            return;
+        }
         // The device still waits for the restart an earlier run asked for.
         ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
         ui.statusBar->showMessage(tr("Geraet erst neu starten, Flash nicht beschrieben!"), 0);
@@ -149,7 +157,14 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     setTextColour(ui.label_2, Qt::red);
     ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
     flashProgress->hide(); // the message and the search's texts need the status bar's room
-    ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"), 0);
+    if (result.markNotStored.isEmpty())
+        ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"),
+                                  0);
+    else
+        ui.statusBar->showMessage(
+            tr("Neustart-Markierung nicht speicherbar, Geraet neu starten: %1")
+                .arg(result.markNotStored),
+            0);
 
     // Nothing more goes to this device from here: release the port and search again. A marked
     // device is found again only after the user confirmed its restart; one that went away is

@@ -233,7 +233,7 @@ struct JobOutcome
     QString reason;
 };
 
-JobOutcome describeOutcome(const FlashWriter::Result &result, const QString &port)
+JobOutcome describeRunOutcome(const FlashWriter::Result &result, const QString &port)
 {
     switch (result.outcome) {
     case FlashWriter::Outcome::Written:
@@ -255,6 +255,15 @@ JobOutcome describeOutcome(const FlashWriter::Result &result, const QString &por
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     }
     return { "failed", "write-failed", FlashWriter::describe(result.outcome) };
+}
+
+// An aborted run whose mark could not be set again says so: the device is unguarded.
+JobOutcome describeOutcome(const FlashWriter::Result &result, const QString &port)
+{
+    JobOutcome told = describeRunOutcome(result, port);
+    if (!result.markNotStored.isEmpty())
+        told.reason += "; " + RestartMarks::notStoredText(result.markNotStored);
+    return told;
 }
 
 // The devices a write goes to, or the exit code that ends the run before it.
@@ -380,6 +389,12 @@ int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const Fi
         if (job->modem
             && job->writer->start(job->modem.get(), job->deviceFile, image, imageLength)) {
             ++running;
+        } else if (job->writer->lastRefusal() == FlashWriter::Refusal::MarkNotStored) {
+            job->finished = true;
+            output.done(job->line, "failed", "mark-not-stored",
+                        RestartMarks::notStoredText(job->writer->lastRefusalReason())
+                            + "; nothing was sent",
+                        0, total);
         } else {
             job->finished = true;
             output.done(job->line, "failed", "not-started", "the write could not be started", 0,
@@ -491,6 +506,14 @@ int runWrite(const Arguments &arguments, Output &output)
     // From here on an interruption must not end the program on the spot: probed ports are
     // put back as they were, and a write stops only after the frame on the line.
     InterruptWatcher interrupts;
+    // A run whose restart mark cannot be stored must not start; say so before any port is
+    // asked anything.
+    QString markReason;
+    if (!arguments.dryRun && !RestartMarks::canStore(&markReason)) {
+        output.error("mark-not-stored",
+                     RestartMarks::notStoredText(markReason) + "; nothing was sent");
+        return ExitCode::writeFailed;
+    }
     bool interruptedEarly = false;
     const QMetaObject::Connection early = QObject::connect(
         &interrupts, &InterruptWatcher::interrupted, [&] { interruptedEarly = true; });
@@ -518,30 +541,36 @@ int runWrite(const Arguments &arguments, Output &output)
 
 int runRestarted(const Arguments &arguments, Output &output)
 {
-    // Marks are kept under the device file the write used, which may be a link to the same
-    // device as the name given here (/dev/serial/by-id/... and COM7 alike).
-    auto sameDevice = [](const QString &a, const QString &b) {
-        if (a == b)
-            return true;
-        const QString canonical = QFileInfo(a).canonicalFilePath();
-        return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
-    };
+    // Marks name the device, whatever path or link leads to it (/dev/serial/by-id/... and
+    // COM7 alike). A port that another program holds is not confirmed: it may be writing the
+    // device right now.
     int confirmed = 0;
+    int exitCode = ExitCode::success;
     for (const QString &name : arguments.ports) {
-        const QString deviceFile = Modem::deviceFileFor(name);
-        const QString label = Output::portLabel(name, deviceFile);
-        bool cleared = false;
-        for (const QString &mark : RestartMarks::marked()) {
-            if (sameDevice(mark, deviceFile)) {
-                RestartMarks::clear(mark);
-                cleared = true;
-            }
+        const QString label = Output::portLabel(name, Modem::deviceFileFor(name));
+        QString reason;
+        switch (RestartMarks::confirmRestart(name, &reason)) {
+        case RestartMarks::Confirmation::Confirmed:
+            ++confirmed;
+            output.message(label + ": restart confirmed; the device may be written again");
+            break;
+        case RestartMarks::Confirmation::NotMarked:
+            output.message(label + ": was not marked as needing a restart");
+            break;
+        case RestartMarks::Confirmation::PortHeld:
+            output.error("busy", label + ": not confirmed: " + reason
+                                     + "; wait until it is done, restart the device, then "
+                                       "confirm again");
+            exitCode = ExitCode::cannotOpen;
+            break;
+        case RestartMarks::Confirmation::NotCleared:
+            output.error("mark-not-removed",
+                         label + ": not confirmed: the restart mark could not be removed: "
+                             + reason);
+            exitCode = ExitCode::writeFailed;
+            break;
         }
-        confirmed += cleared ? 1 : 0;
-        output.message(label
-                       + (cleared ? QString(": restart confirmed; the device may be written again")
-                                  : QString(": was not marked as needing a restart")));
     }
     output.setSummary("confirmed", confirmed);
-    return ExitCode::success;
+    return exitCode;
 }

@@ -189,26 +189,36 @@ QString FlashWriter::describe(Outcome outcome)
 bool FlashWriter::start(Modem *modem, const QString &deviceFile, const std::vector<quint8> &image,
                         int imageLength)
 {
-    if (running || !modem || !modem->isOpen())
+    refusalReason.clear();
+    refusal = Refusal::Running;
+    if (running)
+        return false;
+    refusal = Refusal::NoPort;
+    if (!modem || !modem->isOpen())
         return false;
     auto run = std::make_unique<Run>();
     run->image.assign(image.begin(), image.end());
     const FlashTransfer check(run->image.data(), int(run->image.size()), imageLength);
+    refusal = Refusal::ImageLength;
     if (check.state() == FlashTransfer::State::Refused)
         return false;
+    refusal = Refusal::NeedsRestart;
     if (!deviceFile.isEmpty() && RestartMarks::isMarked(deviceFile))
         return false;
+    // Marked for the time of the run: should this program die half way (killed, a crash, the
+    // machine switched off), the device is left inside a frame, and no later run of either
+    // program may talk to it before it was restarted. Without the mark, nothing is sent.
+    if (!RestartMarks::mark(deviceFile, &refusalReason)) {
+        refusal = Refusal::MarkNotStored;
+        return false;
+    }
+    refusal = Refusal::None;
 
     run->modem = modem;
     run->deviceFile = deviceFile;
     run->imageLength = imageLength;
     run->limits = limits;
     run->clock.start();
-
-    // Marked for the time of the run: should this program die half way (killed, a crash, the
-    // machine switched off), the device is left inside a frame, and no later run of either
-    // program may talk to it before it was restarted.
-    RestartMarks::mark(deviceFile);
 
     if (worker.joinable())
         worker.join(); // a finished run whose result is still on its way
@@ -354,10 +364,14 @@ void FlashWriter::finishRun(Run &run, const FlashTransfer &transfer, Outcome out
     result.framesSent = transfer.framesSent();
     result.elapsedMs = run.clock.elapsed();
     // After an abort the boot loader is somewhere inside the write and takes whatever comes
-    // next as frame data: the mark stays, and nothing may be sent to it before a restart. A
-    // written device is whole again; one that went away restarts when it comes back.
-    if (outcome == Outcome::Written || outcome == Outcome::DeviceGone)
+    // next as frame data: the mark stays, and nothing may be sent to it before a restart. It
+    // is set again, for whoever took it off during the run (a confirmation given too early).
+    // A written device is whole again; one that went away restarts when it comes back.
+    if (outcome == Outcome::Written || outcome == Outcome::DeviceGone) {
         RestartMarks::clear(run.deviceFile);
+    } else {
+        RestartMarks::mark(run.deviceFile, &result.markNotStored);
+    }
 
     QMetaObject::invokeMethod(
         this, [this, result] { deliverFinished(result); }, Qt::QueuedConnection);

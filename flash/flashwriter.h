@@ -10,8 +10,10 @@
 // beyond the one awaited, and every write went out within its limit. Anything else aborts the
 // run, and after an abort the device's boot loader is stuck inside the write (it has no
 // time-out of its own): the device file is marked as needing a restart (RestartMarks) and gets
-// nothing more. The mark is set when the run starts, so that it holds even if the program dies half
-// way, and taken off when the run ends Written, or DeviceGone (plugging it in again restarts it).
+// nothing more. The mark is set before the first byte goes out, so that it holds even if the
+// program dies half way; a run whose mark cannot be stored does not start. It is set once more
+// when the run ends aborted (someone may have cleared it meanwhile), and taken off when the run
+// ends Written, or DeviceGone (plugging it in again restarts it).
 //
 // progress and finished are delivered in the thread the writer lives in, through its event
 // loop; the exchange itself never waits for that loop, so a busy window cannot slow the line.
@@ -65,7 +67,21 @@ public:
         float p90ReplyMs() const { return replyMsPercentile(90); }
         // The value that `percent` of replyMs do not exceed (nearest rank); 0 without any.
         float replyMsPercentile(int percent) const;
+        // Why an aborted run could not set its restart mark again at the end; empty when it
+        // could (or the run needed none). Worded with RestartMarks::notStoredText.
+        QString markNotStored;
     };
+
+    // Why the last start() returned false.
+    enum class Refusal {
+        None,
+        Running, // a run goes on
+        NoPort, // no modem, or it is not open
+        ImageLength, // the device cannot take an image of that length
+        NeedsRestart, // the device is marked as needing a restart
+        MarkNotStored, // its restart mark could not be stored: nothing was sent
+    };
+    Q_ENUM(Refusal)
 
     explicit FlashWriter(QObject *parent = nullptr);
     // Interrupts a running exchange and waits for it to stop (a frame on the line is finished,
@@ -81,9 +97,13 @@ public:
     // on, without an open modem, for an imageLength the device cannot take (above 0xFBFF, or
     // beyond the image) and for a device file marked as needing a restart. Takes a copy of the
     // image. Until finished, nobody else may touch the modem. deviceFile names the device for
-    // the restart mark (Modem::deviceFileFor of its port).
+    // the restart mark (Modem::deviceFileFor of its port); a mark that cannot be stored refuses
+    // the run too.
     bool start(Modem *modem, const QString &deviceFile, const std::vector<quint8> &image,
                int imageLength);
+    Refusal lastRefusal() const { return refusal; }
+    // For MarkNotStored: why (worded with RestartMarks::notStoredText); empty otherwise.
+    QString lastRefusalReason() const { return refusalReason; }
     // Asks the run to stop after the frame on the line (and at once while it waits for a
     // reply). Safe from any thread; finished follows with Interrupted unless the run had
     // already ended.
@@ -114,6 +134,8 @@ private:
     std::thread worker;
     std::atomic<bool> stopRequested { false };
     bool running = false;
+    Refusal refusal = Refusal::None;
+    QString refusalReason;
 };
 
 Q_DECLARE_METATYPE(FlashWriter::Result)

@@ -6,9 +6,11 @@
 #include "language.h"
 #include "loaderprobe.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 #include "simulateddevice.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QFontMetrics>
@@ -90,6 +92,8 @@ void LanguageTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
 }

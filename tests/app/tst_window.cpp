@@ -6,7 +6,9 @@
 #include "loaderprobe.h"
 #include "modem.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMetaMethod>
@@ -58,6 +60,8 @@ void WindowTest::init()
     // No test here may touch a real serial port: every COM name leads nowhere.
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
 }

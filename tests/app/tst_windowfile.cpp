@@ -7,9 +7,11 @@
 #include "hexfile.h"
 #include "loaderprobe.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 #include "simulateddevice.h"
 #include "startarguments.h"
 
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
@@ -133,6 +135,8 @@ void WindowFileTest::init()
     device.reset();
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
 }

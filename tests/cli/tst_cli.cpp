@@ -8,8 +8,10 @@
 #include "korvixdevice.h"
 #include "portholder.h"
 #include "privatesettings.h"
+#include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -152,6 +154,8 @@ void CliTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     deviceFiles.clear();
     for (int number = 1; number <= 50; ++number) {
         deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);

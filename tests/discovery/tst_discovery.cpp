@@ -20,6 +20,7 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
@@ -173,6 +174,8 @@ void DiscoveryTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     deviceFiles.clear();
     for (int number = 1; number <= 50; ++number) {
         deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);

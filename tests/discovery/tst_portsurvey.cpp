@@ -14,6 +14,7 @@
 #include "simulateddevice.h"
 #include "systemports.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -58,6 +59,8 @@ void PortSurveyTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     deviceFiles.clear();
     for (int number = 1; number <= 50; ++number)
         mapPort(number, QString("/nonexistent/korvix-absent/COM%1").arg(number));

@@ -10,6 +10,7 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
@@ -149,6 +150,8 @@ void FlashWriterTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     settings.sync();
 }
 

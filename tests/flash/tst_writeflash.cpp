@@ -12,6 +12,7 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
@@ -137,6 +138,8 @@ void WriteFlashTest::init()
     // A search restarted by a run must not reach a real serial port.
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
 }
