@@ -558,15 +558,16 @@ int runRestarted(const Arguments &arguments, Output &output)
             output.message(label + ": was not marked as needing a restart");
             break;
         case RestartMarks::Confirmation::PortHeld:
-            output.error("busy", label + ": not confirmed: " + reason
-                                     + "; wait until it is done, restart the device, then "
-                                       "confirm again");
+            output.error("busy",
+                         label + ": not confirmed: " + reason
+                             + "; wait until it is done, restart the device, then "
+                               "confirm again");
             exitCode = ExitCode::cannotOpen;
             break;
         case RestartMarks::Confirmation::NotCleared:
             output.error("mark-not-removed",
-                         label + ": not confirmed: the restart mark could not be removed: "
-                             + reason);
+                         label
+                             + ": not confirmed: the restart mark could not be removed: " + reason);
             exitCode = ExitCode::writeFailed;
             break;
         }

@@ -76,15 +76,18 @@ bool start(Modem &modem, const QString &portName, ProbeResult &result)
         // Opening sends nothing; it only tells whether the device is still there. One that
         // went away was unplugged, and that restarted it. One that another program holds is
         // most likely being written by it (a writer marks its device for the time of its
-        // run): busy, and nobody should be asked to restart it now. The mark stays.
+        // run): busy, and nobody should be asked to restart it now. One we may not open
+        // says so, as an unmarked one would. The mark stays.
         const bool opened = modem.openPort(portName);
-        if (!opened && modem.lastOpenError() == Modem::OpenError::NotFound) {
-            RestartMarks::clear(result.deviceFile);
-            result.outcome = ProbeOutcome::Absent;
-        } else if (!opened && modem.lastOpenError() == Modem::OpenError::Busy) {
-            result.outcome = ProbeOutcome::Busy;
-        } else {
+        const Modem::OpenError error = modem.lastOpenError();
+        if (opened || error == Modem::OpenError::Configuration) {
             result.outcome = ProbeOutcome::NeedsRestart;
+        } else {
+            result.outcome = outcomeOfFailedOpen(error);
+            if (result.outcome == ProbeOutcome::Absent)
+                RestartMarks::clear(result.deviceFile);
+            else if (result.outcome == ProbeOutcome::NoPermission)
+                result.access = diagnoseAccess(result.deviceFile);
         }
         modem.closePort();
         return false;

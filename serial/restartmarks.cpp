@@ -163,11 +163,11 @@ bool clear(const QString &deviceFile, QString *reason)
     QStringList doomed;
     if (MarkFiles::exists(folder, key))
         doomed << key;
-    if (leadsNowhere(key)) {
-        for (const QString &name : marksListing(folder, deviceFile)) {
-            if (name != key && deviceGone(name, pathsOf(MarkFiles::read(folder, name))))
-                doomed << name;
-        }
+    // Marks set under this path for a device that is no longer behind any of their paths:
+    // it was unplugged (or the path leads to another device now), which restarted it.
+    for (const QString &name : marksListing(folder, deviceFile)) {
+        if (name != key && deviceGone(name, pathsOf(MarkFiles::read(folder, name))))
+            doomed << name;
     }
     bool cleared = !doomed.isEmpty();
     for (const QString &name : doomed)
@@ -210,11 +210,9 @@ Confirmation confirmRestart(const QString &portName, QString *reason)
 {
     setReason(reason, QString());
     const QString deviceFile = Modem::deviceFileFor(portName);
-    if (!isMarked(deviceFile))
-        return Confirmation::NotMarked;
     // Opening sends nothing, and our own writers hold their port locked for the whole run.
     Modem probe;
-    if (!probe.openPort(portName)) {
+    if (isMarked(deviceFile) && !probe.openPort(portName)) {
         const Modem::OpenError error = probe.lastOpenError();
 #ifdef Q_OS_WIN
         const bool held
@@ -229,7 +227,11 @@ Confirmation confirmRestart(const QString &portName, QString *reason)
         }
     }
     probe.closePort();
-    return clear(deviceFile, reason) ? Confirmation::Confirmed : Confirmation::NotCleared;
+    QString why;
+    if (clear(deviceFile, &why))
+        return Confirmation::Confirmed;
+    setReason(reason, why);
+    return why.isEmpty() ? Confirmation::NotMarked : Confirmation::NotCleared;
 }
 
 } // namespace RestartMarks

@@ -1143,11 +1143,20 @@ void CliTest::portThatCannotBeOpened()
         user = 65534; // nobody
     }
 
+    // The other user keeps restart marks in a settings folder of its own: the write refuses
+    // to start where it could not record one.
+    QTemporaryDir userConfig;
+    QVERIFY(userConfig.isValid());
+    if (user != 0)
+        QVERIFY(::chown(userConfig.path().toUtf8().constData(), user, user) == 0);
+    QProcessEnvironment userEnvironment;
+    userEnvironment.insert("XDG_CONFIG_HOME", userConfig.path());
+
     for (const QString &command : { QString("list"), QString("write") }) {
         QStringList args { command, "--port", path };
         if (command == "write")
             args.insert(1, "-");
-        QProcess *process = startProgram(args + QStringList { "--json" });
+        QProcess *process = startProgram(args + QStringList { "--json" }, userEnvironment);
         if (user != 0) {
             process->kill();
             process->waitForFinished();
