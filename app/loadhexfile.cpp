@@ -78,9 +78,16 @@ void Vexofwloader::loadHexFile(const QString &path)
     ui.label->setToolTip(QDir::toNativeSeparators(absolutePath));
     // Never blocks: a FIFO or device file is refused before anything is read.
     const HexFile::Result result = HexFile::readFile(absolutePath);
+    // The short digest lets a technician match the file with the write history's records.
+    if (!result.sha256.isEmpty())
+        ui.label->setToolTip(QString("%1\nSHA-256 %2")
+                                 .arg(QDir::toNativeSeparators(absolutePath),
+                                      QString::fromLatin1(result.sha256.toHex().left(12))));
 
     if (result.accepted()) {
         std::copy(result.image.begin(), result.image.end(), flashImage);
+        loadedFile = absolutePath;
+        loadedFileSha256 = result.sha256;
         imageLength = result.imageLength;
         rememberFolder(absolutePath);
         // Write Flash needs the device as well: a file loaded during the search waits for it.

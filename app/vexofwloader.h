@@ -26,6 +26,8 @@
 #include "korvixdevice.h"
 #include "portaccess.h"
 #include "portprobe.h"
+#include "writehistory.h"
+#include "writerecord.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -34,11 +36,13 @@
 #include <QStringList>
 
 #include <utility>
+#include <vector>
 
 class Modem;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
+class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QTimer;
@@ -135,6 +139,18 @@ private:
     std::pair<int, int> shownProgress { -1, 0 }; // frames confirmed (-1: shown), total
     // A message of the run in the status bar, in full: the progress bar makes room if needed.
     void showFlashMessage(const QString &text);
+
+    // The history (history/): every run, written or not, is recorded when it ends
+    // (app/flashrecord.cpp). A history that cannot be written is told once, by a notice that
+    // stays in the status bar beside the run's own messages.
+    void beginFlashRecord(const std::vector<quint8> &image);
+    // Records the run; returns the note for a slow adapter (empty if the replies came in time).
+    QString recordFlashOutcome(const FlashWriter::Result &result);
+    QString loadedFile; // the accepted HEX file's absolute path
+    QByteArray loadedFileSha256;
+    WriteHistory writeHistory;
+    WriteRecord flashRecord;
+    QLabel *historyNotice = nullptr;
 
     // The test suites look at the window's state through a class of this name.
     friend class LoaderProbe;

@@ -82,6 +82,8 @@ void Vexofwloader::on_pushButton_2_clicked()
         return;
     }
 
+    beginFlashRecord(image);
+
     // Nothing may change the image, start a second run or close the window under a running
     // transfer; closeEvent refuses the window's own close control.
     flashRunning = true;
@@ -132,6 +134,7 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     flashRunning = false;
     progressPacer->stop();
     ui.pushButton_3->setEnabled(true);
+    const QString slowAdapter = recordFlashOutcome(result);
     if (result.outcome == FlashWriter::Outcome::Written) {
         ui.label_2->setText(
             tr("Block: %1 / %2").arg(result.framesConfirmed).arg(result.blockTotal));
@@ -139,7 +142,8 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
         ui.label_3->setText(tr("FW: neu, Exit Programm"));
         flashProgress->setValue(flashProgress->maximum());
         flashProgress->setFormat(QString("%1 s").arg(result.elapsedMs / 1000.0, 0, 'f', 1));
-        showFlashMessage(tr("Flash neu beschrieben!"));
+        showFlashMessage(slowAdapter.isEmpty() ? tr("Flash neu beschrieben!")
+                                               : tr("Flash neu beschrieben!") + " " + slowAdapter);
         // A second press writes the whole image again.
         ui.pushButton->setEnabled(hexFileButtonWasEnabled);
         ui.pushButton_2->setEnabled(true);

@@ -20,6 +20,12 @@ const QList<OptionSpec> options = {
     { "quiet", 'q', "", "print nothing but errors" },
     { "verbose", 'v', "",
       "trace the exchange on standard error: time, port, bytes out and in, reply times" },
+    { "log", 0, "PATH",
+      "write: every write's record into PATH as well as into the history; history: read PATH" },
+    { "syslog", 0, "",
+      "every write's record to the system log as well (syslog, identifier korvix-flash, one "
+      "line of JSON; Windows: the Application event log)" },
+    { "last", 0, "N", "history: the last N records only" },
     { "help", 'h', "", "show this text" },
     { "version", 'V', "", "show the program name and version" },
 };
@@ -41,7 +47,7 @@ const QList<CommandSpec> commands = {
     { "write",
       Arguments::Command::Write,
       "FILE",
-      { "port", "all", "dry-run", "json", "quiet", "verbose" },
+      { "port", "all", "dry-run", "json", "quiet", "verbose", "log", "syslog" },
       "Check FILE, find the device and write FILE into it. With several devices, name them "
       "with --port or take them all with --all; otherwise nothing is written. Devices are "
       "written at the same time, each with its own progress. FILE - reads standard input." },
@@ -53,6 +59,14 @@ const QList<CommandSpec> commands = {
       "interrupted write a device is marked as needing a restart and every port with that "
       "mark is skipped (by the window as well) until it is confirmed here. A device that was "
       "unplugged during the write gets no mark: plugging it in again restarts it." },
+    { "history",
+      Arguments::Command::History,
+      "",
+      { "json", "last", "log" },
+      "Show the record of every write, by korvix-flash and by the window: time, port, result, "
+      "frames, duration, the file and its SHA-256, reply times. The history is "
+      "$XDG_STATE_HOME/korvix/history.jsonl (default ~/.local/state/korvix/), on Windows "
+      "%LOCALAPPDATA%\\korvix\\history.jsonl, one JSON object per line." },
 };
 
 QString longForm(const OptionSpec &option)
@@ -246,6 +260,12 @@ Arguments parseArguments(const QStringList &args, const QString &portEnvironment
     result.quiet = result.isSet("quiet");
     result.dryRun = result.isSet("dry-run");
     result.verbose = result.isSet("verbose");
+    if (result.isSet("last")) {
+        bool number = false;
+        result.last = result.value("last").toInt(&number);
+        if (!number || result.last < 1)
+            return failed("--last needs a number of records (1 or more)");
+    }
     if (result.isSet("port")) {
         result.ports = portNames(result.options.value("port"));
         if (result.ports.isEmpty())

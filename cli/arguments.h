@@ -15,7 +15,7 @@
 // in the dispatch of program.cpp.
 struct Arguments
 {
-    enum class Command { None, Help, Version, List, Check, Write, Restarted };
+    enum class Command { None, Help, Version, List, Check, Write, Restarted, History };
 
     Command command = Command::None;
     QString commandName; // as typed: "write"
@@ -27,6 +27,7 @@ struct Arguments
     bool quiet = false;
     bool dryRun = false;
     bool verbose = false;
+    int last = 0; // history --last N; 0: every record
     // Every option given, by its long name, with its values in order ("" for a flag).
     QMap<QString, QStringList> options;
     // Set when the command line cannot be run; the text says why, for the user.

@@ -5,11 +5,13 @@
 #include "flashwriter.h"
 #include "hexfile.h"
 #include "hexmessages.h"
+#include "historycommand.h"
 #include "modem.h"
 #include "output.h"
 #include "portdescription.h"
 #include "portsurvey.h"
 #include "restartmarks.h"
+#include "writehistory.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -221,6 +223,7 @@ struct Job
     std::unique_ptr<Modem> modem;
     std::unique_ptr<FlashWriter> writer;
     int line = -1; // its place in the output
+    WriteRecord record; // for the history
     bool finished = false;
     bool written = false;
 };
@@ -239,16 +242,16 @@ JobOutcome describeRunOutcome(const FlashWriter::Result &result, const QString &
     case FlashWriter::Outcome::Written:
         return { "written", QString(), QString() };
     case FlashWriter::Outcome::Interrupted:
-        return { "interrupted", "interrupted",
+        return { "interrupted", outcomeCode(result.outcome),
                  "stopped after the frame on the line; " + restartHint(port) };
     case FlashWriter::Outcome::DeviceGone:
-        return { "failed", "device-gone",
+        return { "failed", outcomeCode(result.outcome),
                  FlashWriter::describe(result.outcome) + "; plug it in again, then write again" };
     case FlashWriter::Outcome::NoReply:
-        return { "failed", "no-reply",
+        return { "failed", outcomeCode(result.outcome),
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     case FlashWriter::Outcome::WriteFailed:
-        return { "failed", "write-failed",
+        return { "failed", outcomeCode(result.outcome),
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     case FlashWriter::Outcome::UnexpectedReply:
         return { "failed", "unexpected-reply",
@@ -343,8 +346,8 @@ int reportDryRun(const QList<ProbeResult> &suitable, const FileVerdict &verdict,
 }
 
 // Writes the image into every chosen device at once and waits for them all.
-int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const FileVerdict &verdict,
-                 InterruptWatcher &interrupts, Output &output)
+int writeDevices(const Arguments &arguments, PortSurvey &ports, const QList<ProbeResult> &suitable,
+                 const FileVerdict &verdict, InterruptWatcher &interrupts, Output &output)
 {
     std::vector<std::unique_ptr<Job>> jobs;
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, [&] {
@@ -358,10 +361,14 @@ int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const Fi
 
     QEventLoop loop;
     int running = 0;
+    WriteHistory history;
+    setUpHistory(history, arguments);
+    const QList<PortDescription> descriptions = availablePortDescriptions();
     for (const ProbeResult &result : suitable) {
         auto job = std::make_unique<Job>();
         job->port = result.portName;
         job->deviceFile = result.deviceFile;
+        job->record = beginRecord(result, arguments.file, verdict.result, descriptions);
         job->modem = ports.takeModem(result.portName);
         job->writer = std::make_unique<FlashWriter>();
         job->line = output.addDevice(job->port, job->deviceFile);
@@ -370,9 +377,11 @@ int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const Fi
             raw->writer.get(), &FlashWriter::progress,
             [&output, raw](int frames, int total) { output.progress(raw->line, frames, total); });
         QObject::connect(raw->writer.get(), &FlashWriter::finished,
-                         [&output, &loop, &running, raw](const FlashWriter::Result &result) {
+                         [&, raw](const FlashWriter::Result &result) {
                              raw->finished = true;
                              raw->written = result.outcome == FlashWriter::Outcome::Written;
+                             raw->record.setOutcome(result);
+                             appendRecord(history, raw->record, output);
                              const JobOutcome told = describeOutcome(result, raw->port);
                              output.done(raw->line, told.result, told.code, told.reason,
                                          result.framesConfirmed, result.blockTotal);
@@ -404,6 +413,12 @@ int writeDevices(PortSurvey &ports, const QList<ProbeResult> &suitable, const Fi
     if (running > 0)
         loop.exec();
     output.finishDevices();
+    QList<WriteRecord> records;
+    for (const auto &job : jobs) {
+        if (job->record.framesTotal > 0)
+            records << job->record;
+    }
+    noteSlowAdapters(records, output);
 
     int written = 0;
     for (const auto &job : jobs)
@@ -536,7 +551,7 @@ int runWrite(const Arguments &arguments, Output &output)
     }
     if (arguments.dryRun)
         return reportDryRun(choice.suitable, verdict, output);
-    return writeDevices(ports, choice.suitable, verdict, interrupts, output);
+    return writeDevices(arguments, ports, choice.suitable, verdict, interrupts, output);
 }
 
 int runRestarted(const Arguments &arguments, Output &output)

@@ -174,6 +174,11 @@ void Output::error(const QString &code, const QString &text)
 {
     if (outputForm == Form::Json)
         json(QJsonObject { { "event", "error" }, { "code", code }, { "reason", text } });
+    notice(text);
+}
+
+void Output::notice(const QString &text)
+{
     if (outputForm == Form::Terminal && drawnLines > 0) {
         writeRaw(out, "\033[" + QByteArray::number(drawnLines) + "A\r\033[J");
         drawnLines = 0;

@@ -51,6 +51,9 @@ public:
     // An error: standard error, and in Json form an object {"event":"error","code":...,
     // "reason":...}. code is one of the stable codes of docs/korvix-flash.schema.json.
     void error(const QString &code, const QString &text);
+    // A problem beside the run that does not change its result (the history could not be
+    // written): standard error only, in every form.
+    void notice(const QString &text);
     // One JSON object as one line (Json form only).
     void json(const QJsonObject &object);
 

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "console.h"
 #include "exitcodes.h"
+#include "historycommand.h"
 #include "output.h"
 
 #include <QCoreApplication>
@@ -21,10 +22,11 @@ struct Dispatch
 
 // The run function of every command in arguments.h's table.
 const Dispatch dispatch[] = {
-    { Arguments::Command::List, runList },
-    { Arguments::Command::Check, runCheck },
-    { Arguments::Command::Write, runWrite },
-    { Arguments::Command::Restarted, runRestarted },
+    { Arguments::Command::List, runList }, //
+    { Arguments::Command::Check, runCheck }, //
+    { Arguments::Command::Write, runWrite }, //
+    { Arguments::Command::Restarted, runRestarted }, //
+    { Arguments::Command::History, runHistory }, //
 };
 
 void print(std::FILE *stream, const QString &text)

@@ -2,6 +2,7 @@
 
 #include "regularfile.h"
 
+#include <QCryptographicHash>
 #include <QIODevice>
 
 #include <algorithm>
@@ -269,6 +270,7 @@ Result parse(const QByteArray &text)
         return malformed(Reason::NoEndRecord, lastWordLine);
     }
 
+    result.sha256 = QCryptographicHash::hash(text, QCryptographicHash::Sha256);
     result.reason = suitability(result.image, result.imageLength);
     if (result.reason == Reason::None) {
         result.outcome = Outcome::Accepted;

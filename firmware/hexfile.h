@@ -110,6 +110,9 @@ struct Result
     qint64 address = -1;
 
     bool accepted() const { return outcome == Outcome::Accepted; }
+    // The SHA-256 of the text read, for the write history; empty for a file that was refused
+    // before it was read whole.
+    QByteArray sha256;
     // The image's extent in bytes (highest address + 1); 0 without data.
     int extent() const { return imageLength + 1; }
 };

@@ -11,13 +11,17 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -119,6 +123,9 @@ private slots:
     void interruptStopsBetweenFrames();
     void closedOutputDoesNotStopTheWrite();
     void killedRunLeavesTheDeviceMarked();
+
+    void everyWriteIsRecorded();
+    void unwritableHistoryDoesNotStopTheWrite();
 
 private:
     SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
@@ -1189,6 +1196,105 @@ void CliTest::portThatCannotBeOpened()
         QVERIFY2(seen, json.out.constData());
     }
     QCOMPARE(device->versionQueries(), 0);
+}
+
+void CliTest::everyWriteIsRecorded()
+{
+    const QString historyPath = settingsDir->stateFolder() + "/history.jsonl";
+    QFile::remove(historyPath);
+    DeviceOptions failing;
+    failing.silentAfterFrame = 2;
+    QVERIFY(startDevice(7));
+    QVERIFY(startDevice(9, failing));
+    const QString file = firmwareFile(5 * 64 - 1);
+    const QString log = files->filePath("station-log.jsonl");
+
+    QCOMPARE(run({ "write", file, "--port", "COM7", "--log", log }).exitCode, 0);
+    QCOMPARE(run({ "write", file, "--port", "COM9" }).exitCode, 4);
+
+    QList<QJsonObject> records;
+    QString error;
+    QFile history(historyPath);
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    records = jsonLines(history.readAll());
+    QCOMPARE(records.size(), 2);
+    QFile source(file);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray text = source.readAll();
+    const HexFile::Result image = HexFile::parse(text);
+    const QByteArray imageBytes(reinterpret_cast<const char *>(image.image.data()),
+                                image.imageLength + 1);
+    for (const QJsonObject &record : records) {
+        QCOMPARE(record.value("program").toString(), QString("korvix-flash"));
+        QVERIFY(record.value("version").toString().startsWith("1."));
+        QVERIFY(!record.value("host").toString().isEmpty());
+        QVERIFY(
+            QDateTime::fromString(record.value("time").toString(), Qt::ISODateWithMs).isValid());
+        QVERIFY(QRegularExpression("[+-]\\d\\d:\\d\\d$")
+                    .match(record.value("time").toString())
+                    .hasMatch());
+        QCOMPARE(record.value("file").toString(), QFileInfo(file).absoluteFilePath());
+        QCOMPARE(record.value("fileSha256").toString(),
+                 QString(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(record.value("imageSha256").toString(),
+                 QString(QCryptographicHash::hash(imageBytes, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(record.value("firmware").toString(), QString("1.03"));
+        QCOMPARE(record.value("framesTotal").toInt(), 5);
+        QVERIFY(record.value("durationMs").toInt() >= 0);
+    }
+    QCOMPARE(records[0].value("port").toString(), QString("COM7"));
+    QCOMPARE(records[0].value("device").toString(), deviceFile(7));
+    QCOMPARE(records[0].value("result").toString(), QString("written"));
+    QCOMPARE(records[0].value("code").toString(), QString("written"));
+    QCOMPARE(records[0].value("frames").toInt(), 5);
+    QCOMPARE(records[1].value("port").toString(), QString("COM9"));
+    QCOMPARE(records[1].value("result").toString(), QString("failed"));
+    QCOMPARE(records[1].value("code").toString(), QString("no-reply"));
+    QCOMPARE(records[1].value("frames").toInt(), 1);
+
+    // --log got the same record as the history.
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> logged = jsonLines(logFile.readAll());
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged[0], records[0]);
+
+    // history prints them: as they are stored with --json, the last ones with --last.
+    const Run last = run({ "history", "--json", "--last", "1" });
+    QCOMPARE(last.exitCode, 0);
+    QList<QJsonObject> printed = eventsOf(jsonLines(last.out), "record");
+    QCOMPARE(printed.size(), 1);
+    printed[0].remove("event");
+    QCOMPARE(printed[0], records[1]);
+    const Run all = run({ "history" });
+    QCOMPARE(all.exitCode, 0);
+    const QList<QByteArray> lines = all.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains("COM7") && lines[0].contains("written 5/5"), lines[0].constData());
+    QVERIFY2(lines[1].contains("COM9") && lines[1].contains("failed 1/5")
+                 && lines[1].contains("no-reply"),
+             lines[1].constData());
+}
+
+void CliTest::unwritableHistoryDoesNotStopTheWrite()
+{
+    // The history is a folder: nothing can be appended to it.
+    const QString historyPath = settingsDir->stateFolder() + "/history.jsonl";
+    QFile::remove(historyPath);
+    QVERIFY(QDir().mkpath(historyPath));
+    SimulatedDevice *first = startDevice(3);
+    SimulatedDevice *second = startDevice(4);
+    QVERIFY(first && second);
+    const QString file = firmwareFile(5 * 64 - 1);
+
+    const Run result = run({ "write", file, "--all" });
+    QVERIFY(QDir().rmdir(historyPath));
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(holdsFile(*first, file));
+    QVERIFY(holdsFile(*second, file));
+    // Two records lost, one notice.
+    QCOMPARE(result.err.count("history could not be written"), 1);
+    QVERIFY2(result.err.contains(historyPath.toUtf8()), result.err.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -220,7 +221,14 @@ void TestLoadHexFile::firstLoad()
 
     // The extent in bytes, 0..64511.
     QCOMPARE(ui.label->text(), QString("HEX-Datei OK!! Laenge: 64512 Byte"));
-    QCOMPARE(ui.label->toolTip(), QDir::toNativeSeparators(firmwarePath("tablefw.hex")));
+    // The tooltip names the file and its SHA-256 in short, to match the write history.
+    QFile loaded(firmwarePath("tablefw.hex"));
+    QVERIFY(loaded.open(QIODevice::ReadOnly));
+    const QByteArray digest
+        = QCryptographicHash::hash(loaded.readAll(), QCryptographicHash::Sha256);
+    QCOMPARE(ui.label->toolTip(),
+             QDir::toNativeSeparators(firmwarePath("tablefw.hex")) + "\nSHA-256 "
+                 + QString::fromLatin1(digest.toHex().left(12)));
     QCOMPARE(ui.label_2->text(), QString("Write Flash ausfuehren!"));
     for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled })
         QCOMPARE(textColour(ui.label, group), QColor(Qt::darkGreen));
@@ -307,7 +315,7 @@ void TestLoadHexFile::afterGoodLoad()
         QCOMPARE(textColour(ui.label, group), colour);
     QCOMPARE(ui.pushButton_2->isEnabled(), writeFlashEnabled);
     // The label's tooltip names the file it speaks of; a cancel leaves it at the last one.
-    QCOMPARE(ui.label->toolTip(),
+    QCOMPARE(ui.label->toolTip().section('\n', 0, 0),
              QDir::toNativeSeparators(firmwarePath(fileName.isEmpty() ? "tablefw.hex" : fileName)));
 
     const std::vector<int> after = LoaderProbe::image(*window);

@@ -12,8 +12,13 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -123,6 +128,7 @@ private slots:
     void refusedImageLength();
     void portClosed_data();
     void portClosed();
+    void everyRunIsRecorded();
 
 private:
     std::unique_ptr<PrivateSettings> settingsDir;
@@ -734,6 +740,82 @@ void WriteFlashTest::portClosed()
     QVERIFY(ui.label_2->text().isEmpty());
     QVERIFY(ui.label_3->text().isEmpty());
     QVERIFY(!LoaderProbe::progress(window));
+}
+
+void WriteFlashTest::everyRunIsRecorded()
+{
+    const QString historyPath = settingsDir->stateFolder() + "/history.jsonl";
+    QFile::remove(historyPath);
+    const QString file = KORVIX_SOURCE_DIR "/tools/samplefw/korvixdemo.hex";
+    QFile source(file);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray fileDigest
+        = QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex();
+
+    // A written run, then one that fails, each from a window of its own.
+    for (const bool fails : { false, true }) {
+        DeviceOptions options;
+        options.silentAfterFrame = fails ? 2 : -1;
+        SimulatedDevice device(options);
+        QVERIFY2(device.start(), device.errorString().c_str());
+        Vexofwloader window;
+        LoaderProbe::stopSearch(window);
+        window.loadHexFile(file);
+        QVERIFY(attachDevice(window, device));
+        LoaderProbe::setLimits(window, 1500, 500);
+        LoaderProbe::ui(window).pushButton_2->click();
+        QVERIFY(LoaderProbe::waitForRun(window));
+        // The file label names the file's digest in short, to match the record.
+        QVERIFY2(LoaderProbe::ui(window).label->toolTip().endsWith(fileDigest.left(12)),
+                 qPrintable(LoaderProbe::ui(window).label->toolTip()));
+    }
+
+    QFile history(historyPath);
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = history.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const QJsonObject written = QJsonDocument::fromJson(lines[0]).object();
+    const QJsonObject failed = QJsonDocument::fromJson(lines[1]).object();
+    for (const QJsonObject &record : { written, failed }) {
+        QCOMPARE(record.value("program").toString(), QString("korvix-fwloader"));
+        QVERIFY(!record.value("version").toString().isEmpty());
+        QVERIFY(!record.value("host").toString().isEmpty());
+        QVERIFY(!record.value("time").toString().isEmpty());
+        QVERIFY(record.value("device").toString().startsWith("/dev/"));
+        QCOMPARE(record.value("file").toString(), QFileInfo(file).absoluteFilePath());
+        QCOMPARE(record.value("fileSha256").toString(), QString(fileDigest));
+        QCOMPARE(record.value("imageSha256").toString().size(), 64);
+        QVERIFY(record.value("framesTotal").toInt() > 2);
+    }
+    QCOMPARE(written.value("result").toString(), QString("written"));
+    QCOMPARE(written.value("frames").toInt(), written.value("framesTotal").toInt());
+    QCOMPARE(failed.value("result").toString(), QString("failed"));
+    QCOMPARE(failed.value("code").toString(), QString("no-reply"));
+    QCOMPARE(failed.value("frames").toInt(), 1);
+    QCOMPARE(written.value("imageSha256"), failed.value("imageSha256"));
+
+    // A history that cannot be written: the run goes on and its texts stay; one notice stays
+    // in the status bar.
+    QFile::remove(historyPath);
+    QVERIFY(QDir().mkpath(historyPath));
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    RestartMarks::clear(QString::fromStdString(device.portPath())); // the pty of the failed run
+    Vexofwloader window;
+    LoaderProbe::stopSearch(window);
+    window.loadHexFile(file);
+    QVERIFY(attachDevice(window, device));
+    for (int run = 0; run < 2; ++run) {
+        LoaderProbe::ui(window).pushButton_2->click();
+        QVERIFY(LoaderProbe::waitForRun(window));
+        QCOMPARE(LoaderProbe::ui(window).statusBar->currentMessage(), completedStatus);
+    }
+    QVERIFY(QDir().rmdir(historyPath));
+    const QList<QLabel *> notices = LoaderProbe::ui(window).statusBar->findChildren<QLabel *>();
+    int shown = 0;
+    for (const QLabel *label : notices)
+        shown += !label->isHidden() && label->text() == "Verlauf nicht gespeichert!" ? 1 : 0;
+    QCOMPARE(shown, 1);
 }
 
 QTEST_MAIN(WriteFlashTest)

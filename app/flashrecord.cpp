@@ -1,0 +1,45 @@
+#include "vexofwloader.h"
+
+#include "historysystem.h"
+#include "modem.h"
+
+#include <QLabel>
+#include <QStatusBar>
+
+void Vexofwloader::beginFlashRecord(const std::vector<quint8> &image)
+{
+    flashRecord = WriteRecord::begin("korvix-fwloader", KORVIX_VERSION);
+    flashRecord.port = portName;
+    flashRecord.deviceFile = Modem::deviceFileFor(portName);
+    const HistorySystem::UsbIdentity usb = HistorySystem::usbIdentity(flashRecord.deviceFile);
+    flashRecord.usbVendorId = usb.vendorId;
+    flashRecord.usbProductId = usb.productId;
+    flashRecord.usbSerial = usb.serial;
+    flashRecord.firmwareVersion = firmwareVersion;
+    flashRecord.file = loadedFile;
+    flashRecord.fileSha256 = loadedFileSha256;
+    flashRecord.imageSha256 = WriteRecord::imageDigest(image, imageLength);
+}
+
+QString Vexofwloader::recordFlashOutcome(const FlashWriter::Result &result)
+{
+    flashRecord.setOutcome(result);
+    const QString problem = writeHistory.append(flashRecord);
+    if (!problem.isEmpty() && !historyNotice) {
+        // Once, and for good: the run's own messages keep the status bar's message area.
+        historyNotice = new QLabel(tr("Verlauf nicht gespeichert!"), this);
+        historyNotice->setToolTip(problem);
+        ui.statusBar->addPermanentWidget(historyNotice);
+    }
+    if (!flashRecord.repliesSlow()) {
+        ui.statusBar->setToolTip(QString());
+        return QString();
+    }
+    ui.statusBar->setToolTip(
+        tr("Die Antworten des Geraets kamen im Mittel %1 ms zu spaet: der USB-Seriell-Adapter "
+           "haelt sie zurueck. Abhilfe: Latenz-Timer des Adapters auf 1 ms setzen (Linux: "
+           "latency_timer bzw. die udev-Regel des Pakets; Windows: Geraete-Manager, Anschluss, "
+           "Eigenschaften, Erweitert).")
+            .arg(flashRecord.replyMedianMs, 0, 'f', 1));
+    return tr("Adapter langsam: %1 ms").arg(flashRecord.replyMedianMs, 0, 'f', 1);
+}
