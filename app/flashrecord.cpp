@@ -21,7 +21,7 @@ void Vexofwloader::beginFlashRecord(const std::vector<quint8> &image)
     flashRecord.imageSha256 = WriteRecord::imageDigest(image, imageLength);
 }
 
-QString Vexofwloader::recordFlashOutcome(const FlashWriter::Result &result)
+void Vexofwloader::recordFlashOutcome(const FlashWriter::Result &result)
 {
     flashRecord.setOutcome(result);
     const QString problem = writeHistory.append(flashRecord);
@@ -31,9 +31,10 @@ QString Vexofwloader::recordFlashOutcome(const FlashWriter::Result &result)
         historyNotice->setToolTip(problem);
         ui.statusBar->addPermanentWidget(historyNotice);
     }
+    // The note lives in the status bar's tooltip: the run's own texts keep the bar.
     if (!flashRecord.repliesSlow()) {
         ui.statusBar->setToolTip(QString());
-        return QString();
+        return;
     }
     ui.statusBar->setToolTip(
         tr("Die Antworten des Geraets kamen im Mittel %1 ms zu spaet: der USB-Seriell-Adapter "
@@ -41,5 +42,4 @@ QString Vexofwloader::recordFlashOutcome(const FlashWriter::Result &result)
            "latency_timer bzw. die udev-Regel des Pakets; Windows: Geraete-Manager, Anschluss, "
            "Eigenschaften, Erweitert).")
             .arg(flashRecord.replyMedianMs, 0, 'f', 1));
-    return tr("Adapter langsam: %1 ms").arg(flashRecord.replyMedianMs, 0, 'f', 1);
 }

@@ -144,8 +144,9 @@ private:
     // (app/flashrecord.cpp). A history that cannot be written is told once, by a notice that
     // stays in the status bar beside the run's own messages.
     void beginFlashRecord(const std::vector<quint8> &image);
-    // Records the run; returns the note for a slow adapter (empty if the replies came in time).
-    QString recordFlashOutcome(const FlashWriter::Result &result);
+    // Records the run. When the replies came late (a slow adapter), the status bar's tooltip
+    // says so, with the remedy.
+    void recordFlashOutcome(const FlashWriter::Result &result);
     QString loadedFile; // the accepted HEX file's absolute path
     QByteArray loadedFileSha256;
     WriteHistory writeHistory;

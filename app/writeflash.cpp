@@ -134,7 +134,7 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     flashRunning = false;
     progressPacer->stop();
     ui.pushButton_3->setEnabled(true);
-    const QString slowAdapter = recordFlashOutcome(result);
+    recordFlashOutcome(result);
     if (result.outcome == FlashWriter::Outcome::Written) {
         ui.label_2->setText(
             tr("Block: %1 / %2").arg(result.framesConfirmed).arg(result.blockTotal));
@@ -142,8 +142,7 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
         ui.label_3->setText(tr("FW: neu, Exit Programm"));
         flashProgress->setValue(flashProgress->maximum());
         flashProgress->setFormat(QString("%1 s").arg(result.elapsedMs / 1000.0, 0, 'f', 1));
-        showFlashMessage(slowAdapter.isEmpty() ? tr("Flash neu beschrieben!")
-                                               : tr("Flash neu beschrieben!") + " " + slowAdapter);
+        showFlashMessage(tr("Flash neu beschrieben!"));
         // A second press writes the whole image again.
         ui.pushButton->setEnabled(hexFileButtonWasEnabled);
         ui.pushButton_2->setEnabled(true);

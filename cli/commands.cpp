@@ -254,7 +254,7 @@ JobOutcome describeRunOutcome(const FlashWriter::Result &result, const QString &
         return { "failed", outcomeCode(result.outcome),
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     case FlashWriter::Outcome::UnexpectedReply:
-        return { "failed", "unexpected-reply",
+        return { "failed", outcomeCode(result.outcome),
                  FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
     }
     return { "failed", "write-failed", FlashWriter::describe(result.outcome) };

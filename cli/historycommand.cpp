@@ -7,6 +7,7 @@
 #include "writehistory.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 WriteRecord beginRecord(const ProbeResult &probe, const QString &path, const HexFile::Result &file,
@@ -50,29 +51,25 @@ void appendRecord(WriteHistory &history, const WriteRecord &record, Output &outp
 
 void noteSlowAdapters(const QList<WriteRecord> &records, Output &output)
 {
+    QJsonArray slow;
     for (const WriteRecord &record : records) {
         if (!record.repliesSlow())
             continue;
-        const QString figures = QString("%1 ms median, %2 ms 90th percentile")
-                                    .arg(record.replyMedianMs, 0, 'f', 1)
-                                    .arg(record.replyP90Ms, 0, 'f', 1);
-        if (output.form() == Output::Form::Json) {
-            output.json(QJsonObject { { "event", "note" },
-                                      { "code", "slow-adapter" },
-                                      { "port", record.port },
-                                      { "device", record.deviceFile },
-                                      { "replyMedianMs", record.replyMedianMs },
-                                      { "replyP90Ms", record.replyP90Ms } });
-            continue;
-        }
+        // In JSON the note is part of the summary, the run's last object.
+        slow.append(QJsonObject { { "port", record.port },
+                                  { "device", record.deviceFile },
+                                  { "replyMedianMs", record.replyMedianMs },
+                                  { "replyP90Ms", record.replyP90Ms } });
         output.message(
-            QString("note: %1: the device's replies reached us late (%2 beyond the line time); "
-                    "a USB serial adapter holds them back. Set its latency timer to 1 ms "
-                    "(Linux: /sys/bus/usb-serial/devices/<tty>/latency_timer, or the udev rule "
-                    "in korvix-flash(1); Windows: the port's Advanced settings in the Device "
-                    "Manager)")
-                .arg(Output::portLabel(record.port, record.deviceFile), figures));
+            QString("note: %1: the device's replies came %2 ms late (median; 90th percentile "
+                    "%3 ms beyond the line time). A USB serial adapter holds them back: set its "
+                    "latency timer to 1 ms (see \"Slow adapters\" in man korvix-flash)")
+                .arg(Output::portLabel(record.port, record.deviceFile))
+                .arg(record.replyMedianMs, 0, 'f', 1)
+                .arg(record.replyP90Ms, 0, 'f', 1));
     }
+    if (!slow.isEmpty())
+        output.setSummary("slowAdapters", slow);
 }
 
 namespace {

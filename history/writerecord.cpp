@@ -54,6 +54,10 @@ void WriteRecord::setOutcome(const FlashWriter::Result &outcome)
     framesTotal = outcome.blockTotal;
     durationMs = outcome.elapsedMs;
     code = outcomeCode(outcome.outcome);
+    if (!outcome.replyMs.empty()) {
+        replyMedianMs = outcome.medianReplyMs();
+        replyP90Ms = outcome.p90ReplyMs();
+    }
     switch (outcome.outcome) {
     case FlashWriter::Outcome::Written:
         result = "written";
@@ -113,20 +117,6 @@ QByteArray WriteRecord::toLine() const
     return QJsonDocument(toJson()).toJson(QJsonDocument::Compact);
 }
 
-ReplyFigures replyFigures(std::vector<double> times)
-{
-    ReplyFigures figures;
-    if (times.empty())
-        return figures;
-    std::sort(times.begin(), times.end());
-    const size_t count = times.size();
-    figures.median = count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
-    // Nearest rank: the smallest value with at least 90% of the series at or below it.
-    const size_t rank = size_t(std::ceil(0.9 * double(count)));
-    figures.p90 = times[std::max<size_t>(rank, 1) - 1];
-    return figures;
-}
-
 QString outcomeCode(FlashWriter::Outcome outcome)
 {
     switch (outcome) {
@@ -140,6 +130,8 @@ QString outcomeCode(FlashWriter::Outcome outcome)
         return "write-failed";
     case FlashWriter::Outcome::Interrupted:
         return "interrupted";
+    case FlashWriter::Outcome::UnexpectedReply:
+        return "unexpected-reply";
     }
     return "failed";
 }

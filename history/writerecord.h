@@ -47,7 +47,8 @@ struct WriteRecord
 
     // A record for the current moment, this program and this machine.
     static WriteRecord begin(const QString &program, const QString &version);
-    // Fills what the writer reports: frames, duration, result, code and reply times.
+    // Fills what the writer reports: frames, duration, result, code and reply times (median
+    // and 90th percentile of the confirmed frames' replies beyond their line time).
     void setOutcome(const FlashWriter::Result &outcome);
     // The SHA-256 of image[0 .. lastAddress], as the record names it.
     static QByteArray imageDigest(const std::vector<quint8> &image, int lastAddress);
@@ -56,15 +57,6 @@ struct WriteRecord
     // The record as one line of compact JSON, without the line end.
     QByteArray toLine() const;
 };
-
-// The median and the 90th percentile (nearest rank) of a series of reply times in
-// milliseconds; both -1 for an empty series.
-struct ReplyFigures
-{
-    double median = -1;
-    double p90 = -1;
-};
-ReplyFigures replyFigures(std::vector<double> times);
 
 // The stable word a script branches on, for each way a write ends.
 QString outcomeCode(FlashWriter::Outcome outcome);

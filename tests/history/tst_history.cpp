@@ -19,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(std::vector<double>)
-
 namespace {
 QList<QByteArray> linesOf(const QString &path)
 {
@@ -54,8 +52,6 @@ private slots:
     void recordHoldsTheFields();
     void timeCarriesItsOffset_data();
     void timeCarriesItsOffset();
-    void replyFigures_data();
-    void replyFigures();
     void imageDigestCoversTheImageOnly();
     void appendsWholeLines();
     void severalProcessesAppendAtOnce();
@@ -88,9 +84,8 @@ void HistoryTest::recordHoldsTheFields()
     result.framesConfirmed = 12;
     result.blockTotal = 1008;
     result.elapsedMs = 1234;
+    result.replyMs = { 16.04f, 15.9f, 16.1f, 16.96f, 16.0f, 0.3f, 15.96f, 16.2f, 16.04f, 16.5f };
     record.setOutcome(result);
-    record.replyMedianMs = 16.04;
-    record.replyP90Ms = 16.96;
 
     const QJsonObject object = QJsonDocument::fromJson(record.toLine()).object();
     QCOMPARE(object.value("program").toString(), QString("korvix-flash"));
@@ -111,7 +106,7 @@ void HistoryTest::recordHoldsTheFields()
     QCOMPARE(object.value("code").toString(), QString("no-reply"));
     QCOMPARE(object.value("durationMs").toInt(), 1234);
     QCOMPARE(object.value("replyMedianMs").toDouble(), 16.0);
-    QCOMPARE(object.value("replyP90Ms").toDouble(), 17.0);
+    QCOMPARE(object.value("replyP90Ms").toDouble(), 16.5);
     QVERIFY(record.repliesSlow());
     // One line: the history's reader and a log collector take a line for a record.
     QVERIFY(!record.toLine().contains('\n'));
@@ -144,32 +139,6 @@ void HistoryTest::timeCarriesItsOffset()
     // And the moment read back is the same.
     QCOMPARE(QDateTime::fromString(record.toJson().value("time").toString(), Qt::ISODateWithMs),
              record.time);
-}
-
-void HistoryTest::replyFigures_data()
-{
-    QTest::addColumn<std::vector<double>>("times");
-    QTest::addColumn<double>("median");
-    QTest::addColumn<double>("p90");
-    QTest::newRow("none") << std::vector<double> {} << -1.0 << -1.0;
-    QTest::newRow("one") << std::vector<double> { 3.0 } << 3.0 << 3.0;
-    QTest::newRow("even count") << std::vector<double> { 4.0, 1.0, 3.0, 2.0 } << 2.5 << 4.0;
-    std::vector<double> ten { 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 };
-    QTest::newRow("ten, unsorted") << ten << 5.5 << 9.0;
-    std::vector<double> slow(1008, 16.0);
-    slow[0] = 0.2;
-    slow[500] = 40.0;
-    QTest::newRow("a slow adapter") << slow << 16.0 << 16.0;
-}
-
-void HistoryTest::replyFigures()
-{
-    QFETCH(std::vector<double>, times);
-    QFETCH(double, median);
-    QFETCH(double, p90);
-    const ReplyFigures figures = ::replyFigures(times);
-    QCOMPARE(figures.median, median);
-    QCOMPARE(figures.p90, p90);
 }
 
 void HistoryTest::imageDigestCoversTheImageOnly()
