@@ -23,7 +23,8 @@ for option in "$@"; do
             clang-format gputils srecord python3 python3-intelhex
             clang-14 libclang-rt-14-dev
             g++-mingw-w64-x86-64 wine64 ninja-build xvfb xdotool imagemagick
-            desktop-file-utils appstream lintian dpkg-dev file
+            desktop-file-utils appstream lintian dpkg-dev file shared-mime-info libglib2.0-bin
+            nsis
         )
         ;;
     --display) packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick) ;;
@@ -56,7 +57,7 @@ export DEBIAN_FRONTEND=noninteractive
 # The Windows cross toolchain and Wine only serve the Windows tests (the Win32 serial layer, the
 # Windows build and its programs under Wine, in Xvfb); without them those tests skip, so a
 # failure to get them is not fatal.
-optional=(g++-mingw-w64-x86-64 wine64 xvfb xdotool imagemagick)
+optional=(g++-mingw-w64-x86-64 wine64 xvfb xdotool imagemagick nsis)
 required=()
 for package in "${missing[@]}"; do
     [[ " ${optional[*]} " == *" $package "* ]] || required+=("$package")
