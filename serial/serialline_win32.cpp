@@ -12,10 +12,11 @@
 struct SerialLine::Platform
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    // The port's settings at open, put back at close.
+    // The port's settings at open, put back at close: each part only where it could be read.
     DCB foundSettings {};
     COMMTIMEOUTS foundTimeouts {};
-    bool foundValid = false;
+    bool settingsFound = false;
+    bool timeoutsFound = false;
     // The write time-out the port has now; set again only when a call needs another one.
     DWORD writeLimitMs = 0;
 };
@@ -106,11 +107,14 @@ SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRa
     }
     auto *state = new Platform;
     state->handle = handle;
+    // Some virtual COM drivers answer these queries badly (Wine does for a line left at a rate
+    // outside the standard ones). Such a port is still ours to configure; it just gets nothing
+    // handed back at close.
     state->foundSettings.DCBlength = sizeof state->foundSettings;
-    state->foundValid = GetCommState(handle, &state->foundSettings)
-        && GetCommTimeouts(handle, &state->foundTimeouts);
+    state->settingsFound = GetCommState(handle, &state->foundSettings) != 0;
+    state->timeoutsFound = GetCommTimeouts(handle, &state->foundTimeouts) != 0;
     state->writeLimitMs = 1000;
-    if (!state->foundValid || !configure(handle, state->writeLimitMs, baudRate))
+    if (!configure(handle, state->writeLimitMs, baudRate))
         error = OpenError::Configuration; // the port stays held until close()
     return state;
 }
@@ -186,8 +190,8 @@ void SerialLine::restoreSettings(Platform &state, bool discardOutput)
     const DWORD purge
         = PURGE_RXABORT | PURGE_RXCLEAR | (discardOutput ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
     PurgeComm(state.handle, purge);
-    if (state.foundValid) {
+    if (state.settingsFound)
         SetCommState(state.handle, &state.foundSettings);
+    if (state.timeoutsFound)
         SetCommTimeouts(state.handle, &state.foundTimeouts);
-    }
 }

@@ -3,7 +3,7 @@
 
 Prints "PORT <slave path>" and serves until SIGTERM. It keeps a slave descriptor of its own
 open, so that the test program closing and re-opening the port never makes master reads fail,
-but it never changes the line settings itself: whatever mode the slave is in is what the
+but it never changes the line settings itself (but for "oddspeed"): whatever mode the slave is in is what the
 serial layer under Wine put there.
 
 Mode "line" (default) obeys text commands, one per line, so that the test program can make
@@ -18,6 +18,9 @@ bytes arrive when it needs them and have the bytes it wrote checked on this side
                     300 ms and answers "drained <count> <sum>" (count and byte sum of it)
   hangup            closes the master side, as a device that is unplugged; then waits for
                     SIGTERM
+  oddspeed MS       answers "ok", then MS milliseconds later leaves the line at 12345 baud,
+                    a rate outside the standard ones (as some adapters' drivers do), which
+                    the Windows side cannot read back
 Every answer is one line ending in "\\n".
 
 Mode "device" plays the Korvix device for the version query and the flash write exchange,
@@ -27,9 +30,11 @@ FF, like the simulator's option of that name.
 """
 
 import argparse
+import fcntl
 import os
 import select
 import signal
+import struct
 import sys
 import termios
 import time
@@ -53,6 +58,21 @@ def settings_text(fd):
         ("opost", int(bool(oflag & termios.OPOST))),
     ]
     return "settings " + " ".join("%s=%d" % field for field in fields)
+
+
+# Linux's termios2, which takes any rate: 4 flag words, c_line, 19 control characters, then
+# the input and output speeds.
+TCGETS2, TCSETS2 = 0x802C542A, 0x402C542B
+CBAUD, BOTHER = 0o10017, 0o10000
+
+
+def set_odd_speed(fd, rate):
+    settings = bytearray(44)
+    fcntl.ioctl(fd, TCGETS2, settings)
+    (cflag,) = struct.unpack_from("I", settings, 8)
+    struct.pack_into("I", settings, 8, (cflag & ~CBAUD) | BOTHER)
+    struct.pack_into("2I", settings, 36, rate, rate)
+    fcntl.ioctl(fd, TCSETS2, settings)
 
 
 def pattern(count):
@@ -137,6 +157,10 @@ def serve_line(line, log):
                 total += sum(line.pending)
                 line.pending = bytearray()
             line.send(b"drained %d %d\n" % (count, total))
+        elif command[0] == "oddspeed":
+            line.send(b"ok\n")
+            time.sleep(int(command[1]) / 1000.0)
+            set_odd_speed(line.master, 12345)
         elif command[0] == "hangup":
             os.close(line.master)
             while True:

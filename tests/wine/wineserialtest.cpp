@@ -248,6 +248,51 @@ void checkLineSettings()
     }
 }
 
+// Some virtual COM drivers answer GetCommState or GetCommTimeouts badly; Wine does so for a
+// line left at a rate outside the standard ones, which the peer can leave behind. Such a port
+// must open and be configured all the same, and at close nothing unread is handed back.
+void checkUnreadableSettings()
+{
+    {
+        SerialLine line;
+        if (!line.open("COM7", 9600)) {
+            check(false, "COM7 opens to set up an odd rate", errorName(line.lastOpenError()));
+            return;
+        }
+        drain(line);
+        const std::string answer = ask(line, "oddspeed 500");
+        check(answer == "ok", "the peer will leave COM7 at 12345 baud", answer);
+        line.close(); // before the peer changes the rate: nothing hands it back
+    }
+    Sleep(1500);
+    DCB found;
+    if (readCommState("COM7", found)) {
+        note("GAP: this Wine reads the settings of a line at 12345 baud; a port whose settings "
+             "cannot be read is not covered");
+        return;
+    }
+    note("COM7 at 12345 baud: GetCommState fails, error " + str(GetLastError()));
+
+    SerialLine line;
+    const bool opened = line.open("COM7", 9600);
+    check(opened && line.lastOpenError() == SerialLine::OpenError::None,
+          "a port whose settings cannot be read opens", errorName(line.lastOpenError()));
+    if (!opened)
+        return;
+    drain(line);
+    const std::string answer = ask(line, "settings");
+    check(answer
+              == "settings speed=9600 cs8=1 parenb=0 cstopb=0 crtscts=0 ixon=0 ixoff=0 "
+                 "icanon=0 echo=0 opost=0",
+          "and is configured: raw 8N1 at 9600 on the device side", answer);
+    line.close();
+    DCB after;
+    const bool got = readCommState("COM7", after);
+    check(got && after.BaudRate == 9600,
+          "after close it keeps the settings it was given (none were read to hand back)",
+          dcbText(after));
+}
+
 void checkReads(SerialLine &line)
 {
     unsigned char buffer[64];
@@ -548,6 +593,7 @@ void checkHangUp()
 void runLineChecks()
 {
     checkLineSettings();
+    checkUnreadableSettings();
     SerialLine line;
     const bool opened = line.open("COM7", 9600);
     check(opened, "COM7 opens for the data checks", errorName(line.lastOpenError()));
