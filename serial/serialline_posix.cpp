@@ -1,6 +1,8 @@
 // The serial line on POSIX systems: a non-blocking terminal descriptor.
 #include "serialline.h"
 
+#include "uucplock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@ struct SerialLine::Platform
     int fd = -1;
     termios found {}; // the line settings at open, put back at close
     bool foundValid = false;
+    bool exclusiveSet = false; // we put the terminal into exclusive mode
 };
 
 namespace {
@@ -81,6 +84,18 @@ bool configure(int fd, int baudRate)
     return true;
 }
 
+// True when another program put the terminal into exclusive mode (root is let in all the same).
+bool exclusiveElsewhere(int fd)
+{
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // True when nothing we wrote waits in the driver any more. Where the driver can tell, the
 // transmitter must be empty too, so that restoring another rate cannot garble the last byte.
 bool outputSent(int fd)
@@ -105,8 +120,9 @@ void SerialLine::Release::operator()(Platform *state) const
         return;
     // The exclusive mode belongs to the terminal, not to our descriptor: it would outlive the
     // close while anybody else (a simulated device, say) keeps the terminal open, and keep
-    // every user but root out of the port.
-    ioctl(state->fd, TIOCNXCL);
+    // every user but root out of the port. Only the mode we set is ours to clear.
+    if (state->exclusiveSet)
+        ioctl(state->fd, TIOCNXCL);
     ::close(state->fd); // also drops the lock
     delete state;
 }
@@ -114,6 +130,12 @@ void SerialLine::Release::operator()(Platform *state) const
 SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRate,
                                              OpenError &error)
 {
+    // A terminal program that announced the port with a lock file is using it: not even
+    // opened, which may move its modem lines.
+    if (UucpLock::heldByAnotherProcess(name)) {
+        error = OpenError::Busy;
+        return nullptr;
+    }
     // No controlling terminal, no wait for carrier detect, and never a blocking write.
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -121,8 +143,10 @@ SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRa
         return nullptr;
     }
     // Exclusive use: the advisory lock keeps out a second program of our own kind even when
-    // it runs as root, which TIOCEXCL does not. A port that is taken was never ours.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // it runs as root, which TIOCEXCL does not; and a terminal another program holds in
+    // exclusive mode is its own, though root gets through (nothing sent, its mode left alone).
+    // A port that is taken was never ours.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || exclusiveElsewhere(fd)) {
         ::close(fd);
         error = OpenError::Busy;
         return nullptr;
@@ -134,7 +158,8 @@ SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRa
     // descriptor stays non-blocking: reads never wait (VMIN/VTIME 0 as well), and writes wait
     // for room in poll() with the caller's limit rather than in write() without one.
     state->foundValid = isatty(fd) && tcgetattr(fd, &state->found) == 0;
-    if (!state->foundValid || ioctl(fd, TIOCEXCL) != 0 || !configure(fd, baudRate))
+    state->exclusiveSet = state->foundValid && ioctl(fd, TIOCEXCL) == 0;
+    if (!state->exclusiveSet || !configure(fd, baudRate))
         error = OpenError::Configuration;
     return state;
 }

@@ -10,6 +10,7 @@
 #include "privatesettings.h"
 #include "restartmarks.h"
 #include "simulateddevice.h"
+#include "uucplock.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -28,8 +29,11 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
 
@@ -116,6 +120,8 @@ private slots:
     void unexpectedReplyHasItsCode();
     void severalDevicesWithoutChoiceWriteNone();
     void namedPortWithoutDeviceWritesNothing();
+    void anotherProgramsPortGetsNothing_data();
+    void anotherProgramsPortGetsNothing();
     void samePortTwiceIsWrittenOnce();
     void allWritesEveryDeviceAndReportsEach();
     void jsonLinesDescribeTheRun();
@@ -716,6 +722,72 @@ void CliTest::namedPortWithoutDeviceWritesNothing()
     QCOMPARE(device->writeCommands(), 0);
 }
 
+void CliTest::anotherProgramsPortGetsNothing_data()
+{
+    QTest::addColumn<QString>("holder"); // "exclusive", "live lock" or "stale lock"
+    QTest::addColumn<bool>("busy");
+
+    QTest::newRow("terminal in exclusive mode") << "exclusive" << true;
+    QTest::newRow("UUCP lock of a live process") << "live lock" << true;
+    QTest::newRow("UUCP lock of a process gone") << "stale lock" << false;
+}
+
+void CliTest::anotherProgramsPortGetsNothing()
+{
+    // A terminal program has the port: korvix-flash must not send its query into that
+    // program's session, nor take the port's exclusive mode away from it.
+    QFETCH(QString, holder);
+    QFETCH(bool, busy);
+    if (holder == "exclusive" && geteuid() != 0)
+        QSKIP("only root gets past the kernel's own refusal");
+
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const QByteArray path = QByteArray::fromStdString(device->portPath());
+    const int held = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const auto closeHeld = qScopeGuard([held] { ::close(held); });
+    if (holder == "exclusive")
+        QCOMPARE(::ioctl(held, TIOCEXCL), 0);
+
+    // The lock folder is the test's own; korvix-flash looks there instead of /var/lock.
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    qputenv(UucpLock::testFolderVariable, QFile::encodeName(locks.path()));
+    const auto unset = qScopeGuard([] { qunsetenv(UucpLock::testFolderVariable); });
+    if (holder != "exclusive") {
+        pid_t owner = getppid();
+        if (holder == "stale lock") {
+            owner = fork();
+            if (owner == 0)
+                _exit(0);
+            QVERIFY(owner > 0);
+            QCOMPARE(waitpid(owner, nullptr, 0), owner);
+        }
+        QFile lock(locks.filePath("LCK.." + QFileInfo(QString::fromUtf8(path)).fileName()));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QVERIFY(lock.write(QByteArray::number(owner).rightJustified(10, ' ') + '\n') == 11);
+        lock.close();
+    }
+
+    const Run listed = run({ "list" });
+    QVERIFY2(listed.out.contains("COM7"), listed.out.constData());
+    QCOMPARE(listed.out.contains("busy"), busy);
+    const Run written = run({ "write", firmwareFile(0xff), "--port", "COM7" });
+    QCOMPARE(written.exitCode == 0, !busy);
+    if (busy) {
+        QCOMPARE(device->versionQueries(), 0);
+        QVERIFY(device->received().empty());
+    } else {
+        QVERIFY(holdsFile(*device, firmwareFile(0xff)));
+    }
+    if (holder == "exclusive") {
+        int exclusive = 0;
+        QCOMPARE(::ioctl(held, TIOCGEXCL, &exclusive), 0);
+        QCOMPARE(exclusive, 1);
+    }
+}
+
 void CliTest::samePortTwiceIsWrittenOnce()
 {
     SimulatedDevice *device = startDevice(7);
@@ -905,6 +977,8 @@ void CliTest::killedRunLeavesTheDeviceMarked()
     QVERIFY(device->waitForFrames(3, 20000));
     process->kill();
     finish(process);
+    // On a real port the killed program's exclusive mode ends with its last descriptor.
+    device->releaseExclusiveMode();
     const Run skipped = run({ "write", file });
     QCOMPARE(skipped.exitCode, 3);
     QVERIFY2(skipped.err.contains("needs a restart"), skipped.err.constData());

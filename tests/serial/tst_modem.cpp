@@ -4,6 +4,7 @@
 
 #include "privatesettings.h"
 #include "serialline.h"
+#include "uucplock.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -185,6 +186,9 @@ private slots:
     void heldPortIsRefused();
     void heldPortIsRefusedToAnotherProcess();
     void exclusiveOnlyWhileOpen();
+    void anotherProgramsExclusiveMode();
+    void uucpLocks_data();
+    void uucpLocks();
     void baudRateRules();
     void lineSettings();
     void waitForInput();
@@ -422,6 +426,132 @@ void ModemTest::exclusiveOnlyWhileOpen()
     QVERIFY(modem.closePort());
     QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
     QCOMPARE(exclusive, 0);
+}
+
+void ModemTest::anotherProgramsExclusiveMode()
+{
+    // Another program holds the terminal in exclusive mode. The kernel refuses everybody's
+    // open but root's; root must find it busy as well, send nothing and leave the mode as it
+    // is, or a later open by a normal user would get in.
+    if (geteuid() != 0)
+        QSKIP("only root gets past the kernel's own refusal");
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QCOMPARE(ioctl(pty.slave, TIOCEXCL), 0);
+    const termios before = pty.lineSettings();
+
+    Modem modem;
+    QVERIFY(!modem.openPort(pty.path));
+    QCOMPARE(modem.lastOpenError(), Modem::OpenError::Busy);
+    QVERIFY(!modem.isOpen());
+    QVERIFY(!modem.writeText("@v;"));
+    QVERIFY(modem.closePort());
+
+    int exclusive = 0;
+    QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 1);
+    const termios after = pty.lineSettings();
+    QVERIFY(std::memcmp(&before, &after, sizeof before) == 0);
+    QCOMPARE(drainMaster(pty.master), QByteArray());
+
+    // Once the other program lets go, the port is ours, and our own mode goes with our close.
+    QCOMPARE(ioctl(pty.slave, TIOCNXCL), 0);
+    QVERIFY(modem.openPort(pty.path));
+    QVERIFY(modem.closePort());
+    QCOMPARE(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+}
+
+void ModemTest::uucpLocks_data()
+{
+    QTest::addColumn<QString>("lockName"); // "device", "link", or a name of its own
+    QTest::addColumn<bool>("byLink"); // opened through a link, as /dev/serial/by-id names are
+    QTest::addColumn<QString>("owner"); // "live", "gone", "self" or "none"
+    QTest::addColumn<QString>("form"); // "text", "bare" (no padding, no newline), "binary"
+    QTest::addColumn<bool>("busy");
+
+    QTest::newRow("live process") << "device" << false << "live"
+                                  << "text" << true;
+    QTest::newRow("live process, bare digits") << "device" << false << "live"
+                                               << "bare" << true;
+    QTest::newRow("live process, binary") << "device" << false << "live"
+                                          << "binary" << true;
+    QTest::newRow("process gone") << "device" << false << "gone"
+                                  << "text" << false;
+    QTest::newRow("process gone, binary") << "device" << false << "gone"
+                                          << "binary" << false;
+    QTest::newRow("no process id in it") << "device" << false << "none"
+                                         << "text" << true;
+    QTest::newRow("this process") << "device" << false << "self"
+                                  << "text" << false;
+    QTest::newRow("lock under the link's name") << "link" << true << "live"
+                                                << "text" << true;
+    QTest::newRow("lock under the device's name, opened by link") << "device" << true << "live"
+                                                                  << "text" << true;
+    QTest::newRow("another port's lock") << "ttyKorvixOther" << false << "live"
+                                         << "text" << false;
+}
+
+void ModemTest::uucpLocks()
+{
+    QFETCH(QString, lockName);
+    QFETCH(bool, byLink);
+    QFETCH(QString, owner);
+    QFETCH(QString, form);
+    QFETCH(bool, busy);
+
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    qputenv(UucpLock::testFolderVariable, QFile::encodeName(locks.path()));
+    const auto unset = qScopeGuard([] { qunsetenv(UucpLock::testFolderVariable); });
+
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const QString link = locks.filePath("ttyKorvixLink");
+    QVERIFY(QFile::link(pty.path, link));
+    const QString name = lockName == "device" ? QFileInfo(pty.path).fileName()
+        : lockName == "link"                  ? QFileInfo(link).fileName()
+                                              : lockName;
+
+    qint64 pid = 0;
+    if (owner == "live") {
+        pid = getppid(); // whoever started the test outlives it
+    } else if (owner == "self") {
+        pid = getpid();
+    } else if (owner == "gone") {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        QVERIFY(child > 0);
+        QCOMPARE(waitpid(child, nullptr, 0), child);
+        pid = child;
+    }
+    const qint32 binaryPid = qint32(pid);
+    QByteArray contents;
+    if (owner == "none")
+        contents = "printer\n";
+    else if (form == "binary")
+        contents = QByteArray(reinterpret_cast<const char *>(&binaryPid), sizeof binaryPid);
+    else if (form == "bare")
+        contents = QByteArray::number(pid);
+    else
+        contents = QByteArray::number(pid).rightJustified(10, ' ') + '\n';
+    QFile lock(locks.filePath("LCK.." + name));
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    QCOMPARE(lock.write(contents), qint64(contents.size()));
+    lock.close();
+
+    const termios before = pty.lineSettings();
+    Modem modem;
+    QCOMPARE(modem.openPort(byLink ? link : pty.path), !busy);
+    if (busy) {
+        QCOMPARE(modem.lastOpenError(), Modem::OpenError::Busy);
+        // Not even opened: the line keeps its settings, and nothing went out.
+        const termios after = pty.lineSettings();
+        QVERIFY(std::memcmp(&before, &after, sizeof before) == 0);
+        QCOMPARE(drainMaster(pty.master), QByteArray());
+    }
+    QVERIFY(modem.closePort());
 }
 
 void ModemTest::baudRateRules()

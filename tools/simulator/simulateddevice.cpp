@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -592,6 +593,13 @@ void SimulatedDevice::injectBytes(const std::string &bytes)
         state->toInject += bytes;
     }
     state->wake();
+}
+
+void SimulatedDevice::releaseExclusiveMode()
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->slaveFd >= 0)
+        ioctl(state->slaveFd, TIOCNXCL);
 }
 
 std::string SimulatedDevice::received() const

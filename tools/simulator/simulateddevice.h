@@ -147,6 +147,11 @@ public:
     // paced like its own bytes. Logged as "inject <n>".
     void injectBytes(const std::string &bytes);
 
+    // Clears the terminal's exclusive mode, as the last close of a real port does. The device
+    // keeps a descriptor of its own to the terminal, so the mode of a loader that was killed
+    // (and never cleared it) would otherwise outlive it and keep the port busy.
+    void releaseExclusiveMode();
+
     // What the device has seen so far. All copies, safe from any thread.
     std::string received() const; // every byte taken from the line, in order
     std::string sent() const; // every byte put on the line, in order
