@@ -35,6 +35,8 @@ void setReason(QString *reason, const QString &text)
 // What stands at a path instead of a regular file, in words.
 QString kindOf(mode_t mode)
 {
+    if (S_ISREG(mode))
+        return "a file";
     if (S_ISLNK(mode))
         return "a symbolic link";
     if (S_ISDIR(mode))

@@ -171,6 +171,22 @@
         <translation>FW: new, exit program</translation>
     </message>
     <message>
+        <source>Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1</source>
+        <translation>Cannot record the restart mark, flash not written: %1</translation>
+    </message>
+    <message>
+        <source>Neustart-Markierung nicht speicherbar, Geraet neu starten: %1</source>
+        <translation>Cannot record the restart mark, restart the device: %1</translation>
+    </message>
+    <message>
+        <source>Neustart nicht bestaetigt, ein anderes Programm benutzt %1!</source>
+        <translation>Restart not confirmed, another program is using %1!</translation>
+    </message>
+    <message>
+        <source>Neustart-Markierung nicht entfernbar: %1</source>
+        <translation>Cannot remove the restart mark: %1</translation>
+    </message>
+    <message>
         <source>Abbruch: %1 / %2, %3</source>
         <translation>Aborted: %1 / %2, %3</translation>
     </message>

@@ -129,6 +129,10 @@ private slots:
     void interruptStopsBetweenFrames();
     void closedOutputDoesNotStopTheWrite();
     void killedRunLeavesTheDeviceMarked();
+    void concurrentAbortsAreAllMarked();
+    void storeWithoutRoomForAMarkStopsTheWrite_data();
+    void storeWithoutRoomForAMarkStopsTheWrite();
+    void restartedDuringARunIsRefused();
 
     void everyWriteIsRecorded();
     void unwritableHistoryDoesNotStopTheWrite();
@@ -1369,6 +1373,143 @@ void CliTest::unwritableHistoryDoesNotStopTheWrite()
     // Two records lost, one notice.
     QCOMPARE(result.err.count("history could not be written"), 1);
     QVERIFY2(result.err.contains(historyPath.toUtf8()), result.err.constData());
+// Several programs abort at once, one device each: every device keeps its mark, none is lost
+// to another program's write.
+void CliTest::concurrentAbortsAreAllMarked()
+{
+    constexpr int count = 6;
+    const QString file = firmwareFile(3 * 64 - 1);
+    for (int round = 0; round < 2; ++round) {
+        devices.clear();
+        DeviceOptions options;
+        options.silentAfterFrame = 1;
+        QList<QProcess *> writers;
+        for (int number = 1; number <= count; ++number)
+            QVERIFY(startDevice(number, options));
+        for (int number = 1; number <= count; ++number)
+            writers << startProgram({ "write", file, "--port", QString("COM%1").arg(number) });
+        for (QProcess *writer : writers) {
+            const Run failed = finish(writer);
+            QCOMPARE(failed.exitCode, 4);
+        }
+        for (int number = 1; number <= count; ++number)
+            QVERIFY2(RestartMarks::isMarked(deviceFile(number)), qPrintable(deviceFile(number)));
+        QCOMPARE(RestartMarks::marked().size(), count);
+        QDir(RestartMarks::folder()).removeRecursively();
+    }
+}
+
+void CliTest::storeWithoutRoomForAMarkStopsTheWrite_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::newRow("settings file a link") << "link";
+    QTest::newRow("settings file a directory") << "directory";
+    QTest::newRow("settings folder unwritable") << "unwritable";
+}
+
+// A write whose restart mark could not be stored would leave a failed device unguarded: it
+// does not start, and nothing at all is sent. A link in the settings file's place is neither
+// written through nor replaced.
+void CliTest::storeWithoutRoomForAMarkStopsTheWrite()
+{
+    QFETCH(QString, store);
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const QString storeFile = settingsDir->storeFile();
+    const QString target = files->filePath("linked-settings.conf");
+    QTemporaryDir otherConfig;
+    QVERIFY(otherConfig.isValid());
+    QProcessEnvironment environment;
+    uid_t user = 0;
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(storeFile);
+        QDir(storeFile).removeRecursively();
+        ::chmod((otherConfig.path() + "/VEZ").toUtf8().constData(), 0755);
+    });
+    if (store == "link") {
+        QFile::remove(target);
+        QVERIFY(QFile::copy(storeFile, target));
+        QVERIFY(QFile::remove(storeFile));
+        QVERIFY(QFile::link(target, storeFile));
+    } else if (store == "directory") {
+        QVERIFY(QFile::remove(storeFile));
+        QVERIFY(QDir().mkpath(storeFile + "/inside"));
+    } else {
+        // The user's settings folder and file are read-only to the user (0555, 0444).
+        const QString folder = otherConfig.path() + "/VEZ";
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(storeFile, folder + "/Korvix.conf"));
+        QVERIFY(::chmod((folder + "/Korvix.conf").toUtf8().constData(), 0444) == 0);
+        QVERIFY(::chmod(folder.toUtf8().constData(), 0555) == 0);
+        QVERIFY(::chmod(otherConfig.path().toUtf8().constData(), 0755) == 0);
+        environment.insert("XDG_CONFIG_HOME", otherConfig.path());
+        if (::geteuid() == 0)
+            user = 65534; // nobody: root writes anywhere
+    }
+    const QByteArray targetBefore = [&] {
+        QFile file(target);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+
+    // The firmware comes through standard input, which the other user can read as well.
+    QFile firmware(firmwareFile(3 * 64 - 1));
+    QVERIFY(firmware.open(QIODevice::ReadOnly));
+    const QStringList args { "write", "-", "--port", deviceFile(7) };
+    QProcess *process = startProgram(args, environment);
+    if (user != 0) {
+        process->kill();
+        process->waitForFinished();
+        process->setChildProcessModifier([user] {
+            [[maybe_unused]] const int dropped = ::setgroups(0, nullptr);
+            [[maybe_unused]] const int gid = ::setgid(user);
+            [[maybe_unused]] const int uid = ::setuid(user);
+        });
+        process->start(KORVIX_FLASH_PROGRAM, args);
+    }
+    process->waitForStarted();
+    process->write(firmware.readAll());
+    process->closeWriteChannel();
+    const Run refused = finish(process);
+    QCOMPARE(refused.exitCode, 4);
+    QVERIFY2(refused.err.contains("cannot record the restart mark"), refused.err.constData());
+    QCOMPARE(device->versionQueries(), 0);
+    QCOMPARE(device->writeCommands(), 0);
+    if (store == "link") {
+        QVERIFY(QFileInfo(storeFile).isSymLink());
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), targetBefore);
+    }
+    if (store == "unwritable")
+        QVERIFY(!QFileInfo::exists(otherConfig.path() + "/VEZ/restart-marks"));
+}
+
+// "restarted" while another program writes the device is refused, and a mark taken off by
+// someone else during the run is set again when the run aborts.
+void CliTest::restartedDuringARunIsRefused()
+{
+    DeviceOptions options;
+    options.silentAfterFrame = 6;
+    SimulatedDevice *device = startDevice(7, options);
+    QVERIFY(device);
+    QProcess *writer = startProgram({ "write", firmwareFile(10 * 64 - 1), "--port", "COM7" });
+    QVERIFY(device->waitForFrames(2, 20000));
+    QVERIFY(RestartMarks::isMarked(deviceFile(7)));
+
+    const Run refused = run({ "restarted", "COM7" });
+    QCOMPARE(refused.exitCode, 5);
+    QVERIFY2(refused.err.contains("another program holds the port"), refused.err.constData());
+    QVERIFY(RestartMarks::isMarked(deviceFile(7)));
+    // Someone takes the mark off anyway (an older version, a hand in the folder).
+    QVERIFY(RestartMarks::clear(deviceFile(7)));
+
+    const Run failed = finish(writer);
+    QCOMPARE(failed.exitCode, 4);
+    QVERIFY(RestartMarks::isMarked(deviceFile(7)));
+    const int queries = device->versionQueries();
+    const Run listed = run({ "list", "--port", "COM7" });
+    QVERIFY2(listed.out.contains("needs a restart"), listed.out.constData());
+    QCOMPARE(device->versionQueries(), queries);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -118,6 +118,7 @@ private slots:
     void deviceStopsAnswering_data();
     void deviceStopsAnswering();
     void deviceVanishes();
+    void settingsLinkStopsTheWrite();
     void unexpectedReplyIsNamed();
     void babblingDeviceDoesNotOutlastTheLimit();
     void nothingInterferesWithARun();
@@ -395,6 +396,44 @@ void WriteFlashTest::deviceStopsAnswering()
     QVERIFY(!ui.pushButton_2->isEnabled());
     QVERIFY(ui.pushButton_3->isEnabled());
     QVERIFY(!LoaderProbe::flashRunning(window));
+}
+
+// A settings file that is a link leaves no sound place for the restart mark: Write Flash sends
+// nothing and says why, and neither the run nor the window's end writes through the link.
+void WriteFlashTest::settingsLinkStopsTheWrite()
+{
+    SimulatedDevice device;
+    QVERIFY2(device.start(), device.errorString().c_str());
+    const QString storeFile = settingsDir->storeFile();
+    const QString target = settingsDir->path() + "/linked-settings.conf";
+    QSettings("VEZ", "Korvix").sync();
+    QFile::remove(target);
+    QVERIFY(QFile::copy(storeFile, target));
+    QFile original(target);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    const auto restore = qScopeGuard([&] { QFile::remove(storeFile); });
+    {
+        Vexofwloader window;
+        QVERIFY(attachDevice(window, device));
+        QVERIFY(QFile::remove(storeFile));
+        QVERIFY(QFile::link(target, storeFile));
+        LoaderProbe::setImage(window, patternImage(), 639);
+        const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+        ui.pushButton_2->click();
+        QVERIFY(!LoaderProbe::flashRunning(window));
+        QVERIFY2(ui.statusBar->currentMessage().startsWith(
+                     "Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: "),
+                 qPrintable(ui.statusBar->currentMessage()));
+        QVERIFY(ui.statusBar->currentMessage().contains("symbolic link"));
+        QTest::qWait(200);
+        QCOMPARE(device.writeCommands(), 0);
+        QVERIFY(!RestartMarks::isMarked(QString::fromStdString(device.portPath())));
+    }
+    QVERIFY(QFileInfo(storeFile).isSymLink());
+    QFile after(target);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
 }
 
 void WriteFlashTest::deviceVanishes()
