@@ -1373,6 +1373,8 @@ void CliTest::unwritableHistoryDoesNotStopTheWrite()
     // Two records lost, one notice.
     QCOMPARE(result.err.count("history could not be written"), 1);
     QVERIFY2(result.err.contains(historyPath.toUtf8()), result.err.constData());
+}
+
 // Several programs abort at once, one device each: every device keeps its mark, none is lost
 // to another program's write.
 void CliTest::concurrentAbortsAreAllMarked()
