@@ -30,8 +30,9 @@ public:
 
     // Opens the port exclusively for reading and writing and configures it: baudRate,
     // 8 data bits, no parity, one stop bit, DTR and RTS raised, no handshake, reads that
-    // return at once, writes that never block beyond their limit. The line settings found
-    // are remembered and put back by close(). On Windows, names longer than 4 characters get
+    // return at once, writes that never block beyond their limit; on Linux the driver is asked
+    // for low latency where it knows the request. The line settings found are remembered and
+    // put back by close(). On Windows, names longer than 4 characters get
     // the "\\.\" prefix (COM10 and up); on POSIX the name is a device file. Returns true when
     // the port is open and fully configured. When the OS open succeeded but configuring
     // failed, the port stays held (isOpen() is true) until close(). Call only while closed.

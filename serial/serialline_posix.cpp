@@ -14,6 +14,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 struct SerialLine::Platform
 {
@@ -21,6 +24,7 @@ struct SerialLine::Platform
     termios found {}; // the line settings at open, put back at close
     bool foundValid = false;
     bool exclusiveSet = false; // we put the terminal into exclusive mode
+    bool lowLatencySet = false; // we asked the driver for low latency; undone at close
 };
 
 namespace {
@@ -96,6 +100,25 @@ bool exclusiveElsewhere(int fd)
 #endif
 }
 
+// A USB serial adapter may hold a reply back until its latency timer runs out (16 ms by
+// default on FTDI's), which costs a write of 1008 frames about 16 s. Linux drivers that know
+// the flag answer at once in low-latency mode. Best effort: a pseudo-terminal or a driver
+// without it is no error. True when the flag was off and is on now.
+bool setLowLatency(int fd, bool on)
+{
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial {};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || bool(serial.flags & ASYNC_LOW_LATENCY) == on)
+        return false;
+    serial.flags = on ? serial.flags | ASYNC_LOW_LATENCY : serial.flags & ~ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+#else
+    (void)fd;
+    (void)on;
+    return false;
+#endif
+}
+
 // True when nothing we wrote waits in the driver any more. Where the driver can tell, the
 // transmitter must be empty too, so that restoring another rate cannot garble the last byte.
 bool outputSent(int fd)
@@ -161,6 +184,8 @@ SerialLine::Platform *SerialLine::openSystem(const std::string &name, int baudRa
     state->exclusiveSet = state->foundValid && ioctl(fd, TIOCEXCL) == 0;
     if (!state->exclusiveSet || !configure(fd, baudRate))
         error = OpenError::Configuration;
+    else
+        state->lowLatencySet = setLowLatency(fd, true);
     return state;
 }
 
@@ -238,4 +263,6 @@ void SerialLine::restoreSettings(Platform &state, bool discardOutput)
     tcflush(state.fd, discardOutput ? TCIOFLUSH : TCIFLUSH);
     if (state.foundValid)
         tcsetattr(state.fd, TCSANOW, &state.found);
+    if (state.lowLatencySet)
+        setLowLatency(state.fd, false);
 }

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -136,6 +137,7 @@ private slots:
 
     void everyWriteIsRecorded();
     void unwritableHistoryDoesNotStopTheWrite();
+    void slowAdapterIsNoted();
 
 private:
     SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
@@ -1512,6 +1514,44 @@ void CliTest::restartedDuringARunIsRefused()
     const Run listed = run({ "list", "--port", "COM7" });
     QVERIFY2(listed.out.contains("needs a restart"), listed.out.constData());
     QCOMPARE(device->versionQueries(), queries);
+void CliTest::slowAdapterIsNoted()
+{
+    // An adapter that holds every "k" back 16 ms, on a line paced like the real one.
+    const QString historyPath = settingsDir->stateFolder() + "/history.jsonl";
+    QFile::remove(historyPath);
+    DeviceOptions slow;
+    slow.baudRate = Korvix::lineRate;
+    slow.adapterLatencyMs = 16;
+    QVERIFY(startDevice(7, slow));
+    const QString file = firmwareFile(6 * 64 - 1);
+
+    const Run plain = run({ "write", file });
+    QCOMPARE(plain.exitCode, 0);
+    // Once, at the end, with the figure and the remedy.
+    QCOMPARE(plain.out.count("note:"), 1);
+    const QByteArray note = plain.out.mid(plain.out.indexOf("note:"));
+    QVERIFY2(note.contains("COM7") && note.contains("ms late") && note.contains("latency timer"),
+             note.constData());
+    QVERIFY(plain.out.indexOf("note:") > plain.out.indexOf("written and confirmed"));
+
+    QFile history(historyPath);
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    const QList<QJsonObject> records = jsonLines(history.readAll());
+    QCOMPARE(records.size(), 1);
+    const double median = records[0].value("replyMedianMs").toDouble();
+    const double p90 = records[0].value("replyP90Ms").toDouble();
+    // The adapter's 16 ms, and not much more than a loaded machine adds.
+    QVERIFY2(median >= 12 && median < 80, QByteArray::number(median).constData());
+    QVERIFY2(p90 >= median, QByteArray::number(p90).constData());
+
+    const Run json = run({ "write", file, "--json" });
+    QCOMPARE(json.exitCode, 0);
+    const QList<QJsonObject> summary = eventsOf(jsonLines(json.out), "summary");
+    QCOMPARE(summary.size(), 1);
+    const QJsonArray slowAdapters = summary[0].value("slowAdapters").toArray();
+    QCOMPARE(slowAdapters.size(), 1);
+    QCOMPARE(slowAdapters[0].toObject().value("port").toString(), QString("COM7"));
+    QVERIFY(slowAdapters[0].toObject().value("replyMedianMs").toDouble() >= 12);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -130,6 +130,7 @@ private slots:
     void portClosed_data();
     void portClosed();
     void everyRunIsRecorded();
+    void slowAdapterIsNoted();
 
 private:
     std::unique_ptr<PrivateSettings> settingsDir;
@@ -855,6 +856,27 @@ void WriteFlashTest::everyRunIsRecorded()
     for (const QLabel *label : notices)
         shown += !label->isHidden() && label->text() == "Verlauf nicht gespeichert!" ? 1 : 0;
     QCOMPARE(shown, 1);
+}
+
+void WriteFlashTest::slowAdapterIsNoted()
+{
+    // An adapter that holds every "k" back 16 ms, on a line paced like the real one: the
+    // success text stands as always, the status bar's tooltip names the figure and the remedy.
+    DeviceOptions options;
+    options.baudRate = Korvix::lineRate;
+    options.adapterLatencyMs = 16;
+    SimulatedDevice device(options);
+    QVERIFY2(device.start(), device.errorString().c_str());
+    Vexofwloader window;
+    QVERIFY(attachDevice(window, device));
+    LoaderProbe::setLineRate(window, Korvix::lineRate);
+    LoaderProbe::setImage(window, patternImage(), 6 * 64 - 1);
+    const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
+    ui.pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
+    QCOMPARE(ui.statusBar->currentMessage(), completedStatus);
+    const QString tip = ui.statusBar->toolTip();
+    QVERIFY2(tip.contains("zu spaet") && tip.contains("Latenz-Timer"), qPrintable(tip));
 }
 
 QTEST_MAIN(WriteFlashTest)

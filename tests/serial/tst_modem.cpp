@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/serial.h>
 #include <unistd.h>
 
 namespace {
@@ -178,6 +179,7 @@ private slots:
     void openFailures();
     void failedConfigurationKeepsThePortHeld();
     void readNeverWaits();
+    void lowLatencyRequestIsBestEffort();
     void readReturnsAtMostMaxLength();
     void writeText();
     void writeByteSendsTheLowEightBits_data();
@@ -295,6 +297,29 @@ void ModemTest::readNeverWaits()
     for (int i = 0; i < 100; ++i)
         QCOMPARE(modem.readData(buffer, sizeof buffer), 0);
     QVERIFY2(clock.elapsed() < 500, "readData waited for input");
+}
+
+void ModemTest::lowLatencyRequestIsBestEffort()
+{
+    // A pseudo-terminal knows no serial driver settings: the request for low latency fails,
+    // and the port opens and works all the same.
+    PtyPair pty;
+    const int probe = ::open(pty.path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(probe >= 0);
+    serial_struct serial {};
+    QVERIFY(ioctl(probe, TIOCGSERIAL, &serial) != 0);
+    ::close(probe);
+
+    Modem modem;
+    QVERIFY(modem.openPort(pty.path));
+    QCOMPARE(modem.lastOpenError(), Modem::OpenError::None);
+    QVERIFY(modem.writeText("@v;"));
+    pty.send("k");
+    QCOMPARE(modem.waitForInput(1000), Modem::WaitResult::Readable);
+    unsigned char byte = 0;
+    QCOMPARE(modem.readData(&byte, 1), 1);
+    QCOMPARE(byte, (unsigned char)'k');
+    QVERIFY(modem.closePort());
 }
 
 void ModemTest::readReturnsAtMostMaxLength()

@@ -37,6 +37,7 @@ void usage(std::ostream &out)
            "\n"
            "  --baud N             pace both directions at N baud, 10 bits a byte (0: unpaced)\n"
            "  --flash-ms N         time to write one frame before its \"k\"\n"
+           "  --adapter-latency-ms N  hold every \"k\" back N ms, as a slow USB adapter does\n"
            "  --version-reply TEXT the answer to \"@v;\" (default 0Kx1030)\n"
            "  --reply-delay-ms N   delay before the version reply\n"
            "  --silent             answer nothing at all\n"
@@ -105,6 +106,8 @@ int main(int argc, char *argv[])
             good = number(options.baudRate) && options.baudRate >= 0;
         else if (option == "--flash-ms")
             good = number(options.flashWriteMs) && options.flashWriteMs >= 0;
+        else if (option == "--adapter-latency-ms")
+            good = number(options.adapterLatencyMs) && options.adapterLatencyMs >= 0;
         else if (option == "--version-reply")
             good = text(options.versionReply);
         else if (option == "--reply-delay-ms")

@@ -260,7 +260,9 @@ struct SimulatedDevice::State
         const auto due = number == 0 ? now : now + std::chrono::milliseconds(options->flashWriteMs);
         if (number > 0)
             flashingUntil = due;
-        schedule(due, bytes, "k " + std::to_string(number));
+        // The adapter holds the reply back; the device itself is ready when it is due.
+        schedule(due + std::chrono::milliseconds(options->adapterLatencyMs), bytes,
+                 "k " + std::to_string(number));
         if (options->stopReadingAfterFrame == number)
             stopReading(due);
     }

@@ -46,6 +46,10 @@ struct DeviceOptions
     // Time the device spends writing one frame into its flash before it answers "k".
     int flashWriteMs = 0;
 
+    // Time a USB serial adapter holds every "k" back before the loader gets it, as an FTDI
+    // adapter's latency timer does (16 ms by default). The device is ready meanwhile.
+    int adapterLatencyMs = 0;
+
     // Faults. Replies are numbered: reply 0 answers the write command, reply N answers
     // frame N (frames are counted from 1 within each write command).
 
