@@ -1514,6 +1514,8 @@ void CliTest::restartedDuringARunIsRefused()
     const Run listed = run({ "list", "--port", "COM7" });
     QVERIFY2(listed.out.contains("needs a restart"), listed.out.constData());
     QCOMPARE(device->versionQueries(), queries);
+}
+
 void CliTest::slowAdapterIsNoted()
 {
     // An adapter that holds every "k" back 16 ms, on a line paced like the real one.
