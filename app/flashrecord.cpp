@@ -9,13 +9,13 @@
 void Vexofwloader::beginFlashRecord(const std::vector<quint8> &image)
 {
     flashRecord = WriteRecord::begin("korvix-fwloader", KORVIX_VERSION);
-    flashRecord.port = portName;
-    flashRecord.deviceFile = Modem::deviceFileFor(portName);
+    flashRecord.port = search->portName();
+    flashRecord.deviceFile = Modem::deviceFileFor(search->portName());
     const HistorySystem::UsbIdentity usb = HistorySystem::usbIdentity(flashRecord.deviceFile);
     flashRecord.usbVendorId = usb.vendorId;
     flashRecord.usbProductId = usb.productId;
     flashRecord.usbSerial = usb.serial;
-    flashRecord.firmwareVersion = firmwareVersion;
+    flashRecord.firmwareVersion = search->result().firmwareVersion;
     flashRecord.file = loadedFile;
     flashRecord.fileSha256 = loadedFileSha256;
     flashRecord.imageSha256 = WriteRecord::imageDigest(image, imageLength);

@@ -91,7 +91,7 @@ void Vexofwloader::loadHexFile(const QString &path)
         imageLength = result.imageLength;
         rememberFolder(absolutePath);
         // Write Flash needs the device as well: a file loaded during the search waits for it.
-        writeReadyWhenFound = !deviceFound();
+        fileState = FileState::Accepted;
         ui.pushButton_2->setEnabled(deviceFound());
         ui.label->setText(tr("HEX-Datei OK!! Laenge: %1 Byte").arg(result.extent()));
         if (deviceFound())
@@ -103,7 +103,7 @@ void Vexofwloader::loadHexFile(const QString &path)
     // The image in memory is still the last good file, but the user has just asked for a
     // different one; Write Flash waits until a file is accepted again.
     ui.pushButton_2->setEnabled(false);
-    writeReadyWhenFound = false;
+    fileState = FileState::Refused;
     ui.label->setText(result.outcome == HexFile::Outcome::Unreadable
                           ? tr("HEX-Datei nicht lesbar!")
                           : tr("HEX-Datei nicht geeignet!!"));

@@ -14,8 +14,6 @@ using Korvix::Settings::fontSizeKey;
 using Korvix::Settings::organization;
 const int defaultFontSize = 12;
 const int smallestFontSize = 8; // anything below is unreadable and replaced by the default
-const int portCount = 50;
-const int firstSearchStepMs = 200;
 } // namespace
 
 Vexofwloader::Vexofwloader()
@@ -23,23 +21,18 @@ Vexofwloader::Vexofwloader()
 {
     ui.setupUi(this);
     setAcceptDrops(true); // a HEX file may be dropped anywhere on the window
-    modem = new Modem;
-    firmwareVersion = 0;
+    // The search owns the port (9600 baud, closed until a probe opens it) and its timer.
+    search = new DeviceSearch(this);
+    modem = search->modem();
+    searchTimer = search->pacer();
+    connectSearch();
     imageLength = 0;
-    portOpen = false;
-    awaitingVersion = false;
-
-    for (int i = 1; i <= portCount; ++i)
-        portList.append(QString::asprintf("COM%i", i));
-    portIndex = 0;
 
     std::fill(std::begin(flashImage), std::end(flashImage), 255);
 
-    ui.pushButton->setEnabled(false);
+    // A file may be chosen and checked before the device is there; Write Flash waits for both.
+    ui.pushButton->setEnabled(true);
     ui.pushButton_2->setEnabled(false);
-
-    searchTimer = new QTimer(this);
-    connect(searchTimer, &QTimer::timeout, this, &Vexofwloader::fopentty);
 
     QSettings settings(organization, application);
     fontSize = settings.value(fontSizeKey, defaultFontSize).toInt();
@@ -51,10 +44,7 @@ Vexofwloader::Vexofwloader()
     windowFont.setWeight(QFont::Normal);
     setFont(windowFont);
 
-    modem->closePort();
-    modem->setBaudRate(Korvix::lineRate);
-
-    searchTimer->start(firstSearchStepMs);
+    search->start(DeviceSearch::firstStepMs);
     setWindowTitle("KorvixFWloader V1.00");
 }
 
@@ -70,8 +60,8 @@ Vexofwloader::~Vexofwloader()
     // A run still going (only when the window is destroyed without being closed) stops after
     // the frame on the line, before the port goes away under it.
     delete flashWriter;
-    // The port the search found stays open for the whole run; release it with the window.
-    delete modem;
+    // The port the search found stays open for the whole run; it is released with the search,
+    // a child of the window.
 }
 
 void Vexofwloader::on_pushButton_3_clicked()

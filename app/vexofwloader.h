@@ -1,18 +1,19 @@
 #ifndef KORVIX_VEXOFWLOADER_H
 #define KORVIX_VEXOFWLOADER_H
 
-// The loader window. Everything the program does happens in its slots, on the GUI thread,
-// and works on the members below:
-//  - searchTimer drives fopentty (app/fopentty.cpp): it walks COM1..COM50 one port at a time,
-//    each asked with the version query by the rules of discovery/portprobe.h, until the device
-//    answers, then leaves that port open in `modem` and enables the HEX file button. A port
-//    marked as needing a restart is sent nothing; the window asks the user to confirm the
-//    restart. Once found, idleWatch notices a device that goes away while nobody writes, and
-//    the search starts over;
-//  - the HEX file button runs on_pushButton_clicked (firmware/): the chosen Intel HEX file
-//    becomes flashImage/imageLength, and a good file enables Write Flash. A file named on the
-//    command line or dropped on the window takes the same path (loadHexFile), also while the
-//    search runs; then Write Flash waits until the device is found;
+// The loader window. Everything the program does happens in its slots, on the GUI thread:
+//  - the search for the device is a DeviceSearch (discovery/devicesearch.h) that the window
+//    owns: it walks COM1..COM50 and the system's further ports, probes each by the rules of
+//    discovery/portprobe.h, leaves the found device's port open in `modem` and watches it while
+//    idle. fopentty (app/fopentty.cpp) runs one of its steps; the window only shows what the
+//    search reports: the port being tried, the device found or lost, old firmware, a port
+//    that needs a restart (the "Neu gestartet" button in the status bar confirms it, when the
+//    user has done it), a port we may not open, a round without a device;
+//  - the HEX file button runs on_pushButton_clicked (firmware/), with or without a device:
+//    the chosen Intel HEX file becomes flashImage/imageLength, and a good file enables Write
+//    Flash once a device is found. A file named on the command line or dropped on the window
+//    takes the same path (loadHexFile). A refused file's reason stays until another file is
+//    chosen;
 //  - Write Flash runs on_pushButton_2_clicked: it hands the image to flashWriter (flash/),
 //    which writes it frame by frame on a thread of its own, each frame released by the
 //    device's "k"; showFlashProgress and showFlashOutcome show what it reports.
@@ -21,6 +22,7 @@
 
 #include "ui_lumofwloader.h"
 
+#include "devicesearch.h"
 #include "flashtransfer.h"
 #include "flashwriter.h"
 #include "korvixdevice.h"
@@ -29,8 +31,6 @@
 #include "writehistory.h"
 #include "writerecord.h"
 
-#include <QElapsedTimer>
-#include <QHash>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -45,6 +45,7 @@ class QDropEvent;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
+class QPushButton;
 class QTimer;
 
 class Vexofwloader : public QMainWindow
@@ -53,7 +54,6 @@ class Vexofwloader : public QMainWindow
 
 public:
     static constexpr int flashImageSize = Korvix::imageSize;
-    static constexpr int replyBufferSize = 8004;
 
     Vexofwloader();
     ~Vexofwloader() override;
@@ -80,47 +80,49 @@ private:
     Ui::LumoFWloader ui;
     int flashImage[flashImageSize];
     int imageLength;
-    Modem *modem;
-    QString portName;
-    bool portOpen;
-    QTimer *searchTimer;
-    QStringList portList;
-    int portIndex;
-    bool awaitingVersion;
-    QString hardwareId;
-    int firmwareVersion;
+    DeviceSearch *search; // the search for the device; a Qt child
+    Modem *modem; // the search's port: the found device, written by flashWriter
+    QTimer *searchTimer; // the search's pacer, a precise single-shot timer
     int fontSize;
-    unsigned char replyBuffer[replyBufferSize];
 
-    // Helpers of the hardware search (discovery/).
-    void probeNextPort();
-    void evaluateVersionReply();
-    void giveUpPort();
-    void showDeviceFound();
-    void noteUnopenedPort(const QString &deviceFile);
-    PortAccessNotice accessNotice; // a port we may not open, told once per round
+    // What the search reports (app/fopentty.cpp), shown in the labels and the status bar.
+    void connectSearch();
+    void showProbing(int index, const QString &portName, const QString &deviceFile);
+    void showDeviceFound(const ProbeResult &result);
+    void showOldFirmware(const ProbeResult &result);
+    void showRestartNeeded(const ProbeResult &result);
+    void showAccessDenied(const ProbeResult &result);
+    void showDeviceLost(const ProbeResult &device);
+    void showNoDevice();
+    void showRestartUnanswered(const QString &portName, const QString &deviceFile);
     // The device has answered and its port is ours, and no write runs.
     bool deviceFound() const;
-    ProbeResult probeResult; // the port being probed
+    PortAccessNotice accessNotice; // a port we may not open, told once per round
+    int probingIndex = -1; // the port the search tries now
+    QString searchActivity; // "Suche HW :COM7 (...)"
+    bool noDeviceInRound = false; // a whole round without a device, until one is found
+    QString restartHint; // a confirmed restart that brought no answer
+    // The status bar's text from its parts, most important first; see app/statustext.h.
+    void showStatus(const QStringList &parts);
+    void clearStatusToolTip();
+    QString statusToolTip; // the whole text while the bar shows it shortened
+    void showSearchStatus();
+    int statusRoom() const;
 
     // Ports marked as needing a restart (serial/restartmarks.h): the search sends them
-    // nothing and asks the user, in one message box at a time, whether the device has been
-    // restarted. "Ja" clears the mark and probes that port next; "Nein" keeps skipping it,
-    // and the question for that device comes back no sooner than restartQuestionPauseMs.
-    void askForRestart(int index, const QString &deviceFile);
+    // nothing; the status bar says what to do and offers restartButton, which stays until
+    // no marked port is left. Its question confirms one device; "Nein" just closes it.
+    void updateRestartButton();
+    void askForRestart();
     void restartAnswered(int button);
+    QPushButton *restartButton = nullptr;
     QMessageBox *restartQuestion = nullptr;
     QString restartQuestionFile;
-    int restartQuestionIndex = -1;
-    int portIndexAfterRestart = -1; // the port to probe next, once a restart is confirmed
-    QHash<QString, QElapsedTimer> restartDeclined; // device file -> since when
 
-    // The device found is watched while idle, without sending it anything: a hang-up or a
-    // failing line while no write runs starts the search over; input is drained.
-    void watchIdleDevice();
-    void deviceLost();
-    QTimer *idleWatch = nullptr;
-    bool writeReadyWhenFound = false; // an accepted file waits for the device
+    // What the HEX file chosen last came to: Write Flash needs an accepted file and a device,
+    // and a refusal's reason stays in label_2 until another file is chosen.
+    enum class FileState { None, Accepted, Refused };
+    FileState fileState = FileState::None;
 
     // Helpers and state of the flash write (flash/).
     // While a run goes on, the window refuses to close: the device would keep half a firmware.

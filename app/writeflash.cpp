@@ -15,8 +15,6 @@
 #include <vector>
 
 namespace {
-// After an aborted run the search starts over after the same pause it makes at start-up.
-const int searchRestartMs = 200;
 // The progress bar takes no more of the status bar than this; a message that still does not
 // fit beside it gets the whole bar.
 const int progressWidth = 110;
@@ -46,13 +44,12 @@ void Vexofwloader::on_pushButton_2_clicked()
 {
     if (flashRunning)
         return;
-    if (!portOpen || !modem->isOpen()) {
-        ui.statusBar->showMessage(tr("Kein Geraet verbunden, Flash nicht beschrieben!"), 0);
+    if (search->state() != DeviceSearch::State::Found || !modem->isOpen()) {
+        showStatus({ tr("Kein Geraet verbunden, Flash nicht beschrieben!") });
         return;
     }
     if (!FlashWriter::acceptsImageLength(imageLength)) {
-        ui.statusBar->showMessage(tr("HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!"),
-                                  0);
+        showStatus({ tr("HEX-Datei zu lang fuer das Geraet, Flash nicht beschrieben!") });
         return;
     }
     // The device gets the low 8 bits of every entry.
@@ -67,18 +64,16 @@ void Vexofwloader::on_pushButton_2_clicked()
         connect(flashWriter, &FlashWriter::finished, this, &Vexofwloader::showFlashOutcome);
     }
     flashWriter->setTimeLimits(flashTimeLimits);
-    if (!flashWriter->start(modem, Modem::deviceFileFor(portName), image, imageLength)) {
+    if (!flashWriter->start(modem, Modem::deviceFileFor(search->portName()), image, imageLength)) {
         if (flashWriter->lastRefusal() == FlashWriter::Refusal::MarkNotStored) {
             // Without its mark a failed run would leave the device open to the next probe.
-            ui.statusBar->showMessage(
-                tr("Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1")
-                    .arg(flashWriter->lastRefusalReason()),
-                0);
+            showStatus({ tr("Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1")
+                             .arg(flashWriter->lastRefusalReason()) });
             return;
         }
         // The device still waits for the restart an earlier run asked for.
         ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
-        ui.statusBar->showMessage(tr("Geraet erst neu starten, Flash nicht beschrieben!"), 0);
+        showStatus({ tr("Geraet erst neu starten, Flash nicht beschrieben!") });
         return;
     }
 
@@ -87,6 +82,9 @@ void Vexofwloader::on_pushButton_2_clicked()
     // Nothing may change the image, start a second run or close the window under a running
     // transfer; closeEvent refuses the window's own close control.
     flashRunning = true;
+    search->beginWrite();
+    if (restartButton)
+        restartButton->setEnabled(false);
     hexFileButtonWasEnabled = ui.pushButton->isEnabled();
     ui.pushButton->setEnabled(false);
     ui.pushButton_2->setEnabled(false);
@@ -135,7 +133,10 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     progressPacer->stop();
     ui.pushButton_3->setEnabled(true);
     recordFlashOutcome(result);
+    if (restartButton)
+        restartButton->setEnabled(true);
     if (result.outcome == FlashWriter::Outcome::Written) {
+        search->endWrite(true);
         ui.label_2->setText(
             tr("Block: %1 / %2").arg(result.framesConfirmed).arg(result.blockTotal));
         setTextColour(ui.label_2, Qt::darkGreen);
@@ -161,30 +162,26 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
     flashProgress->hide(); // the message and the search's texts need the status bar's room
     if (result.markNotStored.isEmpty())
-        ui.statusBar->showMessage(tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!"),
-                                  0);
+        showStatus({ tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!") });
     else
-        ui.statusBar->showMessage(
-            tr("Neustart-Markierung nicht speicherbar, Geraet neu starten: %1")
-                .arg(result.markNotStored),
-            0);
+        showStatus({ tr("Neustart-Markierung nicht speicherbar, Geraet neu starten: %1")
+                         .arg(result.markNotStored) });
 
-    // Nothing more goes to this device from here: release the port and search again. A marked
-    // device is found again only after the user confirmed its restart; one that went away is
-    // found as soon as it is back. Write Flash waits for a device and a file, as at start-up;
-    // the image stays.
-    modem->closePort();
-    portOpen = false;
-    awaitingVersion = false;
-    ui.pushButton->setEnabled(false);
+    // Nothing more goes to this device from here: the search releases the port and searches
+    // again. A marked device is found again only after the user confirmed its restart; one
+    // that went away is found as soon as it is back. Write Flash waits for the device; the
+    // file stays accepted (or the run would not have started) and the image stays. The
+    // failure text stays readable: nothing covers it, and the search leaves label_2 alone.
+    search->endWrite(false);
+    ui.pushButton->setEnabled(true);
     ui.pushButton_2->setEnabled(false);
-    writeReadyWhenFound = true; // the file was accepted, or the run would not have started
-    searchTimer->start(searchRestartMs);
+    fileState = FileState::Accepted;
 }
 
 void Vexofwloader::showFlashMessage(const QString &text)
 {
     ui.statusBar->showMessage(text, 0);
+    clearStatusToolTip();
     if (!flashProgress || flashProgress->isHidden())
         return;
     // The status bar cuts off at the right whatever does not fit. The message keeps a few
@@ -199,7 +196,7 @@ void Vexofwloader::closeEvent(QCloseEvent *event)
     if (flashRunning) {
         // Closing now would leave the device with half a firmware.
         event->ignore();
-        ui.statusBar->showMessage(tr("Flash wird beschrieben, Beenden erst danach!"), 0);
+        showStatus({ tr("Flash wird beschrieben, Beenden erst danach!") });
         return;
     }
     QMainWindow::closeEvent(event);

@@ -185,11 +185,10 @@ void DeviceSearch::evaluateReply()
 {
     waitingForReply = false;
     VersionProbe::finish(*line, lastResult);
-    if (lastResult.replyLength > 0)
+    if (lastResult.outcome != ProbeOutcome::NoAnswer) {
         qCDebug(lcSearch) << "HW:" << lastResult.hardwareId;
-    if (lastResult.outcome == ProbeOutcome::Suitable
-        || lastResult.outcome == ProbeOutcome::OldFirmware)
         qCDebug(lcSearch, "Version: %03i", lastResult.firmwareVersion);
+    }
 
     if (lastResult.outcome == ProbeOutcome::Suitable && searchMode == Mode::FirstDevice) {
         enterFound();
@@ -213,8 +212,6 @@ void DeviceSearch::evaluateReply()
 
 void DeviceSearch::report(const ProbeResult &result)
 {
-    qCDebug(lcSearch).noquote() << result.portName << result.deviceFile
-                                << probeOutcomeName(result.outcome);
     pace.record(result);
     if (result.outcome == ProbeOutcome::NeedsRestart)
         markedSeen.insert(result.deviceFile);
@@ -365,27 +362,22 @@ bool DeviceSearch::adoptPort(const QString &portName)
     return true;
 }
 
-DeviceSearch::RestartConfirmation DeviceSearch::confirmRestart(const QString &deviceFile)
+DeviceSearch::RestartConfirmation DeviceSearch::confirmRestart(const QString &deviceFile,
+                                                               QString *reason)
 {
-    if (!RestartMarks::isMarked(deviceFile)) {
-        markedSeen.remove(deviceFile);
-        return RestartConfirmation::NotMarked;
-    }
     // A device that another program holds is most likely being written by it: whatever the
     // user did, clearing its mark now would let us talk into that run's frames.
-    Modem check;
-    if (!check.openPort(deviceFile)) {
-        const Modem::OpenError error = check.lastOpenError();
-        const bool busy = error == Modem::OpenError::Busy
-#ifdef Q_OS_WIN
-            || error == Modem::OpenError::AccessDenied
-#endif
-            ;
-        if (busy)
-            return RestartConfirmation::PortBusy;
+    switch (RestartMarks::confirmRestart(deviceFile, reason)) {
+    case RestartMarks::Confirmation::Confirmed:
+        break;
+    case RestartMarks::Confirmation::NotMarked:
+        markedSeen.remove(deviceFile);
+        return RestartConfirmation::NotMarked;
+    case RestartMarks::Confirmation::PortHeld:
+        return RestartConfirmation::PortBusy;
+    case RestartMarks::Confirmation::NotCleared:
+        return RestartConfirmation::NotCleared;
     }
-    check.closePort();
-    RestartMarks::clear(deviceFile);
     markedSeen.remove(deviceFile);
     confirmedFile = deviceFile;
     confirmedVisits = 0;

@@ -96,6 +96,7 @@ public:
         Confirmed, // the mark is cleared; the port is probed next
         NotMarked, // nothing to confirm (any more)
         PortBusy, // another program holds the port: nothing was changed
+        NotCleared, // the mark could not be removed (reason says why)
     };
 
     // The search's pace (milliseconds).
@@ -150,10 +151,11 @@ public:
     // itself, and for tests): opens it and enters Found. False if it does not open.
     bool adoptPort(const QString &portName);
 
-    // The user says the device behind deviceFile was restarted. The one place where a mark is
-    // cleared by hand: a port that another program holds (most likely writing it) is refused
-    // and keeps its mark; one that is gone counts as restarted (unplugged).
-    RestartConfirmation confirmRestart(const QString &deviceFile);
+    // The user says the device behind deviceFile was restarted (RestartMarks::confirmRestart):
+    // a port that another program holds (most likely writing it) is refused and keeps its
+    // mark; one that is gone counts as restarted (unplugged). A confirmed port is probed next,
+    // and restartUnanswered() follows if a round later it still gives no Korvix reply.
+    RestartConfirmation confirmRestart(const QString &deviceFile, QString *reason = nullptr);
     // Ports this search met with a mark that is still there, by device file.
     QStringList restartsPending() const;
 
@@ -215,6 +217,9 @@ private:
     bool foundThisRound = false;
     QString confirmedFile; // the last confirmed restart, until it answers
     int confirmedVisits = 0;
+
+    // The window's tests put the search into states that no real port gives them.
+    friend class LoaderProbe;
 };
 
 #endif // KORVIX_DEVICESEARCH_H

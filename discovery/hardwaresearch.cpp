@@ -72,7 +72,8 @@ QString searchStatusText(const QString &portName, const QString &deviceFile, con
 
 QString restartNoticeText(const QString &portName)
 {
-    return QCoreApplication::translate("HardwareSearch", "Geraet an %1 neu starten").arg(portName);
+    return QCoreApplication::translate("HardwareSearch", "%1 aus- und wieder einschalten")
+        .arg(portName);
 }
 
 } // namespace HardwareSearch

@@ -63,8 +63,9 @@ QString portDescription(const QString &portName, const QString &deviceFile);
 // of it.
 QString searchStatusText(const QString &portName, const QString &deviceFile, const QString &notice);
 
-// "Geraet an COM7 neu starten": a device that an aborted flash write left inside a frame,
-// which the search sends nothing until the user has restarted it.
+// "COM7 aus- und wieder einschalten": the device there is one that an aborted flash write left
+// inside a frame, which the search sends nothing until the user has restarted it. Short, to
+// share the status bar with the "Neu gestartet" button.
 QString restartNoticeText(const QString &portName);
 
 } // namespace HardwareSearch

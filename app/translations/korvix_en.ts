@@ -8,8 +8,8 @@
         <translation>Searching HW: </translation>
     </message>
     <message>
-        <source>Geraet an %1 neu starten</source>
-        <translation>Restart the device at %1</translation>
+        <source>%1 aus- und wieder einschalten</source>
+        <translation>Switch %1 off and on again</translation>
     </message>
 </context>
 <context>
@@ -309,6 +309,30 @@ Has the device been restarted?</translation>
     <message>
         <source>Zeile %1: %2</source>
         <translation>Line %1: %2</translation>
+    </message>
+    <message>
+        <source>Kein Geraet gefunden</source>
+        <translation>No device found</translation>
+    </message>
+    <message>
+        <source>Kabel, Strom und Rechte pruefen</source>
+        <translation>check cable, power and permissions</translation>
+    </message>
+    <message>
+        <source>Geraet antwortet nicht - wirklich neu gestartet?</source>
+        <translation>Device does not answer - really restarted?</translation>
+    </message>
+    <message>
+        <source>Neu gestartet</source>
+        <translation>Restarted</translation>
+    </message>
+    <message>
+        <source>Geraet an %1 aus- und wieder einschalten, dann hier bestaetigen</source>
+        <translation>Switch the device at %1 off and on again, then confirm here</translation>
+    </message>
+    <message>
+        <source>%1 ist belegt - erst das andere Programm beenden</source>
+        <translation>%1 is in use - close the other program first</translation>
     </message>
 </context>
 </TS>

@@ -96,6 +96,7 @@ void LanguageTest::init()
     QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+    settings.setValue("systemPorts", false); // no real port of this machine
 }
 
 void LanguageTest::cleanupTestCase()

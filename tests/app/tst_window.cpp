@@ -42,6 +42,8 @@ private slots:
     void searchStartsAfter200ms();
     void fontSize_data();
     void fontSize();
+    void searchReportsAreShown_data();
+    void searchReportsAreShown();
     void thePortIsReleasedWithTheWindow();
     void exitButtonAndCloseControlEndTheRunAlike_data();
     void exitButtonAndCloseControlEndTheRunAlike();
@@ -64,6 +66,7 @@ void WindowTest::init()
     QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+    settings.setValue("systemPorts", false); // no real port of this machine
 }
 
 void WindowTest::form()
@@ -83,7 +86,7 @@ void WindowTest::form()
     QCOMPARE(ui.pushButton->text(), QString("HEX-Datei"));
     QCOMPARE(ui.pushButton_2->text(), QString("Write Flash"));
     QCOMPARE(ui.pushButton_3->text(), QString("Exit"));
-    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton->isEnabled()); // a file may be chosen before the device is found
     QVERIFY(!ui.pushButton_2->isEnabled());
     QVERIFY(ui.pushButton_3->isEnabled());
     for (const QLabel *label : { ui.label, ui.label_2, ui.label_3 })
@@ -169,9 +172,12 @@ void WindowTest::searchStartsAfter200ms()
     Vexofwloader window;
     QTimer *timer = LoaderProbe(window).timer();
     QVERIFY(timer);
-    QCOMPARE(timer->parent(), &window);
+    // The search's own timer, a child of the window's search: the reply is read when it is
+    // due, never early.
+    QCOMPARE(timer->parent(), LoaderProbe(window).search());
+    QCOMPARE(LoaderProbe(window).search()->parent(), &window);
     QVERIFY(timer->isActive());
-    QVERIFY(!timer->isSingleShot());
+    QCOMPARE(timer->timerType(), Qt::PreciseTimer);
     QCOMPARE(timer->interval(), 200);
 }
 
@@ -208,6 +214,119 @@ void WindowTest::fontSize()
     // Written back at the end of every run: the value the run used.
     QSettings settings("VEZ", "Korvix");
     QCOMPARE(settings.value("fontsize").toInt(), expected);
+}
+
+namespace {
+enum class Report { Found, OldFirmware, Lost, NoDevice, RestartNeeded, RestartUnanswered };
+enum class File { None, Accepted, Refused };
+const char refusal[] = "Zeile 19: Dateiende fehlt";
+} // namespace
+Q_DECLARE_METATYPE(Report)
+Q_DECLARE_METATYPE(File)
+
+void WindowTest::searchReportsAreShown_data()
+{
+    // What the search reports, with the file state at that moment -> what the window shows.
+    // The status bar's text is compared in full (the tooltip where the bar shortens it).
+    QTest::addColumn<Report>("report");
+    QTest::addColumn<File>("file");
+    QTest::addColumn<QString>("prompt"); // label_2
+    QTest::addColumn<QString>("version"); // label_3
+    QTest::addColumn<bool>("writeEnabled");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("restartButton");
+    const QString searching = "Suche HW :COM7 (/dev/ttyUSB6)";
+    const QString found = "HW gefunden an: COM7 (/dev/ttyUSB6)";
+    const QString lost = "HW getrennt: COM7 (/dev/ttyUSB6)";
+    QTest::newRow("found, no file") << Report::Found << File::None << "HEX-Datei laden!"
+                                    << "FW: V1.03" << false << found << false;
+    QTest::newRow("found, file accepted")
+        << Report::Found << File::Accepted << "Write Flash ausfuehren!"
+        << "FW: V1.03" << true << found << false;
+    QTest::newRow("found, file refused")
+        << Report::Found << File::Refused << refusal << "FW: V1.03" << false << found << false;
+    QTest::newRow("old firmware") << Report::OldFirmware << File::None
+                                  << "FW Version ist nicht geeignet!"
+                                  << "FW: V1.02" << false << searching << false;
+    QTest::newRow("old firmware, file refused") << Report::OldFirmware << File::Refused << refusal
+                                                << "FW: V1.02" << false << searching << false;
+    QTest::newRow("lost, file accepted")
+        << Report::Lost << File::Accepted << "HW getrennt, bitte anschliessen!" << QString()
+        << false << lost << false;
+    QTest::newRow("lost, file refused")
+        << Report::Lost << File::Refused << refusal << QString() << false << lost << false;
+    QTest::newRow("no device") << Report::NoDevice << File::Refused << refusal << QString() << false
+                               << "Kein Geraet gefunden - Kabel, Strom und Rechte pruefen - "
+            + searching << false;
+    QTest::newRow("restart needed")
+        << Report::RestartNeeded << File::Accepted << QString() << QString() << false
+        << "COM7 aus- und wieder einschalten - " + searching << true;
+    QTest::newRow("restart unanswered")
+        << Report::RestartUnanswered << File::Accepted << QString() << QString() << false
+        << "Geraet antwortet nicht - wirklich neu gestartet? - " + searching << false;
+}
+
+void WindowTest::searchReportsAreShown()
+{
+    QFETCH(Report, report);
+    QFETCH(File, file);
+    QFETCH(QString, prompt);
+    QFETCH(QString, version);
+    QFETCH(bool, writeEnabled);
+    QFETCH(QString, status);
+    QFETCH(bool, restartButton);
+
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    if (file == File::Accepted)
+        probe.setFileAccepted();
+    else if (file == File::Refused)
+        probe.setFileRefused(refusal);
+    DeviceSearch *search = probe.search();
+    ProbeResult result;
+    result.portName = "COM7";
+    result.deviceFile = "/dev/ttyUSB6";
+    result.hardwareId = "Kx";
+    result.firmwareVersion = report == Report::OldFirmware ? 102 : 103;
+    // The restart mark is real: the button is there while a marked port is known.
+    const QString marked = QDir::temp().filePath("korvix-test-marked-port");
+    RestartMarks::mark(marked);
+
+    emit search->probing(6, result.portName, result.deviceFile);
+    switch (report) {
+    case Report::Found:
+        result.outcome = ProbeOutcome::Suitable;
+        emit search->deviceFound(result);
+        break;
+    case Report::OldFirmware:
+        result.outcome = ProbeOutcome::OldFirmware;
+        emit search->oldFirmware(result);
+        break;
+    case Report::Lost:
+        emit search->deviceLost(result);
+        break;
+    case Report::NoDevice:
+        emit search->noDeviceInRound();
+        break;
+    case Report::RestartNeeded:
+        probe.noteMarked(marked);
+        result.outcome = ProbeOutcome::NeedsRestart;
+        emit search->restartNeeded(result);
+        break;
+    case Report::RestartUnanswered:
+        emit search->restartUnanswered(result.portName, result.deviceFile);
+        break;
+    }
+    RestartMarks::clear(marked);
+
+    const Ui::LumoFWloader &ui = probe.ui();
+    QCOMPARE(ui.label_2->text(), prompt);
+    QCOMPARE(ui.label_3->text(), version);
+    QVERIFY(ui.pushButton->isEnabled()); // a file may be chosen in every state but a write
+    QCOMPARE(ui.pushButton_2->isEnabled(), writeEnabled);
+    QCOMPARE(probe.fullStatus(), status);
+    QCOMPARE(bool(probe.restartButton()), restartButton);
 }
 
 void WindowTest::thePortIsReleasedWithTheWindow()

@@ -139,6 +139,7 @@ void WindowFileTest::init()
     QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+    settings.setValue("systemPorts", false); // no real port of this machine
 }
 
 void WindowFileTest::writeFile(const QString &name, const QByteArray &text)
@@ -255,14 +256,17 @@ void WindowFileTest::fileAtStart()
         QCOMPARE(ui.label->text(), label);
         QCOMPARE(probe.imageLength(), 0);
     }
-    // The search goes on; without the device neither button may be used.
+    // The search goes on; another file may be chosen, Write Flash waits for the device.
     QVERIFY(probe.timer()->isActive());
-    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton->isEnabled());
     QVERIFY(!ui.pushButton_2->isEnabled());
+    const QString reason = ui.label_2->text();
+    QCOMPARE(reason.isEmpty(), accepted);
 
+    // The device found later does not take a refusal's reason away.
     QVERIFY(findDevice(probe));
     QCOMPARE(ui.pushButton_2->isEnabled(), accepted);
-    QCOMPARE(ui.label_2->text(), accepted ? writePrompt : QString("HEX-Datei laden!"));
+    QCOMPARE(ui.label_2->text(), accepted ? writePrompt : reason);
     QCOMPARE(ui.label->text(), accepted ? label.arg(expected.extent()) : label);
 }
 

@@ -12,6 +12,7 @@
 #include "simulateddevice.h"
 #include "systemports.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -113,6 +114,8 @@ void DeviceSearchTest::init()
 {
     QSettings settings("VEZ", "Korvix");
     settings.clear();
+    // Marks are files beside the store, and pseudo-terminals come back under old numbers.
+    QDir(RestartMarks::folder()).removeRecursively();
     SystemPorts::setProvider([] { return QStringList(); });
 }
 

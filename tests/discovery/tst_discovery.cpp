@@ -9,6 +9,7 @@
 
 #include "vexofwloader.h"
 
+#include "devicesearch.h"
 #include "hardwaresearch.h"
 #include "labelcolour.h"
 #include "loaderprobe.h"
@@ -20,14 +21,17 @@
 #include "restartmarks.h"
 #include "simulateddevice.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -54,16 +58,24 @@
 #endif
 
 namespace {
-// Collects Qt's debug messages while it lives; everything else goes on as before.
+// Collects Qt's debug messages while it lives; everything else goes on as before. The
+// search's diagnostics are asked for (QT_LOGGING_RULES does that for a user) unless
+// quiet, as in a normal run.
 class DebugLog
 {
 public:
-    DebugLog()
+    explicit DebugLog(bool searchDiagnostics = true)
     {
         lines().clear();
         previous() = qInstallMessageHandler(handle);
+        if (searchDiagnostics)
+            QLoggingCategory::setFilterRules("korvix.search.debug=true");
     }
-    ~DebugLog() { qInstallMessageHandler(previous()); }
+    ~DebugLog()
+    {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous());
+    }
     QStringList messages() const { return lines(); }
 
 private:
@@ -152,6 +164,8 @@ private slots:
     void restartIsConfirmedOnce();
     void unpluggedIdleDeviceIsSearchedAgain();
     void portThatStopsReadingHoldsNothingUp();
+    void failureTextStaysAfterAnAbort();
+    void noDeviceIsNoDeadEnd();
     void promptLosesTheColourOfTheLastWrite_data();
     void promptLosesTheColourOfTheLastWrite();
 
@@ -181,6 +195,7 @@ void DiscoveryTest::init()
         deviceFiles[number] = QString("/nonexistent/korvix-absent/COM%1").arg(number);
         settings.setValue(QString("ports/COM%1").arg(number), deviceFiles[number]);
     }
+    settings.setValue("systemPorts", false); // no real port of this machine
 }
 
 void DiscoveryTest::mapPort(int number, const QString &deviceFile)
@@ -225,7 +240,7 @@ void DiscoveryTest::probesPortsInOrderUntilTheDevice()
     // Ports that do not open cost 100 ms each.
     for (int number = 1; number <= 6; ++number) {
         probe.step();
-        QCOMPARE(probe.status(), searchText(number));
+        QCOMPARE(probe.fullStatus(), searchText(number));
         QCOMPARE(probe.portName(), QString("COM%1").arg(number));
         QVERIFY(probe.timer()->isActive());
         QCOMPARE(probe.timer()->interval(), 100);
@@ -235,10 +250,11 @@ void DiscoveryTest::probesPortsInOrderUntilTheDevice()
     }
     QCOMPARE(device->versionQueries(), 0);
 
-    // COM7 opens: the query goes out and the reply is read 300 ms later.
+    // COM7 opens: the query goes out and the reply is read 300 ms later. The diagnostics are
+    // there when asked for.
     DebugLog log;
     probe.step();
-    QCOMPARE(probe.status(), searchText(7));
+    QCOMPARE(probe.fullStatus(), searchText(7));
     QVERIFY(probe.timer()->isActive());
     QCOMPARE(probe.timer()->interval(), 300);
     QVERIFY(probe.portOpen());
@@ -248,7 +264,7 @@ void DiscoveryTest::probesPortsInOrderUntilTheDevice()
     QCOMPARE(device->received(), std::string("@v;"));
 
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(probe.fullStatus(), foundText(7));
     QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
     QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
     QVERIFY(probe.ui().pushButton->isEnabled());
@@ -266,7 +282,7 @@ void DiscoveryTest::probesPortsInOrderUntilTheDevice()
     // for the flash write.
     probe.step();
     QVERIFY(!probe.timer()->isActive());
-    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(probe.fullStatus(), foundText(7));
     QCOMPARE(device->versionQueries(), 1);
     QVERIFY(probe.modem()->isOpen());
     QVERIFY(probe.modem()->writeText("@v;"));
@@ -306,7 +322,7 @@ void DiscoveryTest::findsTheDeviceOnCom7InRealTime()
     QVERIFY2(foundAt - queryAt >= 250 && foundAt - queryAt <= 1200, times.constData());
     QCOMPARE(device->versionQueries(), 1);
 
-    QCOMPARE(probe.status(), foundText(7));
+    QCOMPARE(probe.fullStatus(), foundText(7));
     QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
     QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
     QVERIFY(probe.ui().pushButton->isEnabled());
@@ -399,7 +415,7 @@ void DiscoveryTest::evaluatesTheReply()
     QVERIFY(!probe.awaitingVersion());
 
     if (accepted) {
-        QCOMPARE(probe.status(), foundText(1));
+        QCOMPARE(probe.fullStatus(), foundText(1));
         QVERIFY(probe.ui().pushButton->isEnabled());
         QVERIFY(!probe.timer()->isActive());
         QVERIFY(probe.portOpen());
@@ -409,8 +425,8 @@ void DiscoveryTest::evaluatesTheReply()
 
     // Rejected: the port is closed and the next one comes 200 ms later; the user sees only the
     // search going on (and for an old firmware the labels above).
-    QCOMPARE(probe.status(), searchText(1));
-    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QCOMPARE(probe.fullStatus(), searchText(1));
+    QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
     QVERIFY(probe.timer()->isActive());
     QCOMPARE(probe.timer()->interval(), 200);
     QCOMPARE(probe.portIndex(), 1);
@@ -418,9 +434,9 @@ void DiscoveryTest::evaluatesTheReply()
     QVERIFY(!probe.modem()->isOpen());
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(2));
+    QCOMPARE(probe.fullStatus(), searchText(2));
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), foundText(2));
+    QCOMPARE(probe.fullStatus(), foundText(2));
     QCOMPARE(probe.ui().label_2->text(), QString(loadPrompt));
     QCOMPARE(probe.ui().label_3->text(), QString("FW: V1.03"));
     QVERIFY(probe.ui().pushButton->isEnabled());
@@ -451,11 +467,11 @@ void DiscoveryTest::wrapsFromCom50ToCom1()
     probe.setPortIndex(48);
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(49));
+    QCOMPARE(probe.fullStatus(), searchText(49));
     QCOMPARE(probe.portIndex(), 49);
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(50));
+    QCOMPARE(probe.fullStatus(), searchText(50));
     if (deviceOnCom50) {
         QCOMPARE(probe.timer()->interval(), 300);
         QVERIFY(probe.waitForTick());
@@ -466,7 +482,7 @@ void DiscoveryTest::wrapsFromCom50ToCom1()
     QCOMPARE(probe.portIndex(), 0);
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.fullStatus(), searchText(1));
     QCOMPARE(probe.portName(), QString("COM1"));
     QCOMPARE(probe.portIndex(), 1);
 }
@@ -485,7 +501,7 @@ void DiscoveryTest::skipsPortHeldByAnotherProcess()
     probe.timer()->stop();
     probe.step(); // COM1, absent
     probe.step();
-    QCOMPARE(probe.status(), searchText(2)); // no notice: nothing the user could cure
+    QCOMPARE(probe.fullStatus(), searchText(2)); // no notice: nothing the user could cure
     QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::Busy);
     QVERIFY(!probe.portOpen());
     QVERIFY(!probe.modem()->isOpen());
@@ -493,9 +509,9 @@ void DiscoveryTest::skipsPortHeldByAnotherProcess()
     QCOMPARE(probe.portIndex(), 2);
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(3));
+    QCOMPARE(probe.fullStatus(), searchText(3));
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), foundText(3));
+    QCOMPARE(probe.fullStatus(), foundText(3));
     QCOMPARE(heldDevice->versionQueries(), 0);
     QCOMPARE(freeDevice->versionQueries(), 1);
 }
@@ -537,11 +553,11 @@ void DiscoveryTest::staleBytesAreNotTakenForTheReply()
     QVERIFY(probe.waitForTick());
     QCOMPARE(probe.ui().label_3->text(), version);
     if (version.isEmpty()) {
-        QVERIFY(!probe.ui().pushButton->isEnabled());
+        QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
         QCOMPARE(probe.timer()->interval(), 200);
         QVERIFY(!probe.portOpen());
     } else {
-        QCOMPARE(probe.status(), foundText(1));
+        QCOMPARE(probe.fullStatus(), foundText(1));
     }
 }
 
@@ -572,10 +588,10 @@ void DiscoveryTest::lateReplyDoesNotCountAtTheNextVisit()
     probe.step();
     QVERIFY(probe.waitForTick());
     QCOMPARE(device->versionQueries(), 2);
-    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
     QVERIFY(probe.hardwareId().isEmpty());
     QCOMPARE(probe.timer()->interval(), 200);
-    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.fullStatus(), searchText(1));
 }
 
 void DiscoveryTest::drainInputDiscardsWaitingBytes()
@@ -587,16 +603,9 @@ void DiscoveryTest::drainInputDiscardsWaitingBytes()
     Vexofwloader window;
     LoaderProbe probe(window);
     probe.timer()->stop();
-    unsigned char *buffer = probe.replyBuffer();
-    const auto bufferIsClear = [buffer] {
-        return std::all_of(buffer, buffer + Vexofwloader::replyBufferSize,
-                           [](unsigned char byte) { return byte == 0; });
-    };
 
-    // No port open: only the buffer is cleared.
-    std::fill(buffer, buffer + Vexofwloader::replyBufferSize, 0xA5);
+    // No port open: nothing to do, and nothing breaks.
     probe.drainInput();
-    QVERIFY(bufferIsClear());
 
     // An open port with more waiting than a reply: all of it goes.
     QVERIFY(probe.modem()->openPort("COM1"));
@@ -606,9 +615,7 @@ void DiscoveryTest::drainInputDiscardsWaitingBytes()
     QVERIFY(device->waitUntil([&] { return device->sent().size() >= stale.size(); }, 2000));
     QThread::msleep(50);
     QCOMPARE(probe.modem()->waitForInput(1000), Modem::WaitResult::Readable);
-    std::fill(buffer, buffer + Vexofwloader::replyBufferSize, 0xA5);
     probe.drainInput();
-    QVERIFY(bufferIsClear());
     unsigned char rest[16];
     QCOMPARE(probe.modem()->readData(rest, int(sizeof rest)), 0);
 }
@@ -666,27 +673,27 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
     }
 
     probe.step();
-    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.fullStatus(), searchText(1));
 
     probe.step();
     QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::AccessDenied);
-    QCOMPARE(probe.status(), withNotice(first, 2));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 2));
     QCOMPARE(probe.timer()->interval(), 100);
     QCOMPARE(probe.portIndex(), 2);
 
     // The notice stays for the rest of the round, over a second refusing port and the wrap,
     // until its own port comes round again, which refuses us again and renews it.
     probe.step();
-    QCOMPARE(probe.status(), withNotice(first, 3));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 3));
     probe.step();
-    QCOMPARE(probe.status(), withNotice(first, 4));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 4));
     probe.setPortIndex(49);
     probe.step();
-    QCOMPARE(probe.status(), withNotice(first, 50));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 50));
     probe.step();
-    QCOMPARE(probe.status(), withNotice(first, 1));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 1));
     probe.step();
-    QCOMPARE(probe.status(), withNotice(first, 2));
+    QCOMPARE(probe.fullStatus(), withNotice(first, 2));
 
     // Once the first file may be opened (it is no serial device, so the open still fails),
     // its notice goes, and the other file gets its turn.
@@ -695,65 +702,113 @@ void DiscoveryTest::deniedDeviceFileIsNamedOncePerRound()
     QVERIFY(fileUser.enter());
     probe.setPortIndex(1);
     probe.step();
-    QCOMPARE(probe.status(), searchText(2));
+    QCOMPARE(probe.fullStatus(), searchText(2));
     QVERIFY(probe.modem()->lastOpenError() != Modem::OpenError::AccessDenied);
     probe.step();
-    QCOMPARE(probe.status(), searchText(3));
+    QCOMPARE(probe.fullStatus(), searchText(3));
     probe.step();
-    QCOMPARE(probe.status(), withNotice(second, 4));
+    QCOMPARE(probe.fullStatus(), withNotice(second, 4));
     QCOMPARE(probe.portIndex(), 4);
     QCOMPARE(probe.timer()->interval(), 100);
 }
 
 void DiscoveryTest::noticesFitTheStatusBar_data()
 {
-    QTest::addColumn<QString>("notice");
-    const QString file = "/dev/ttyUSB11";
+    // What the status bar may have to show, with the longest device files a system gives
+    // (udev's by-id links): the parts as the window puts them together, and whether the
+    // "Neu gestartet" button takes its share of the bar.
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<bool>("restartButton");
+    const QString byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    const QString byId2 = "/dev/serial/by-id/usb-Prolific_Technology_Inc._USB-Serial_"
+                          "Controller_D-if00-port0";
+    const QString searching = HardwareSearch::searchStatusText("COM29", byId2, QString());
     const auto access = [&](AccessProblem problem, const QString &group) {
         PortAccess result;
         result.problem = problem;
         result.group = group;
-        return accessNoticeText(file, result);
+        return accessNoticeText(byId, result);
     };
-    QTest::newRow("not in the group") << access(AccessProblem::NotInGroup, "dialout");
+    const QString restart = HardwareSearch::restartNoticeText("COM7");
+    QTest::newRow("not in the group")
+        << QStringList({ access(AccessProblem::NotInGroup, "dialout"), searching }) << false;
     QTest::newRow("joined after logging in")
-        << access(AccessProblem::SessionPredatesGroup, "dialout");
+        << QStringList({ access(AccessProblem::SessionPredatesGroup, "dialout"), searching })
+        << false;
     QTest::newRow("refused despite the group")
-        << access(AccessProblem::RefusedDespiteGroup, "dialout");
-    QTest::newRow("no group to join") << access(AccessProblem::NoGroupToJoin, QString());
-    QTest::newRow("restart") << HardwareSearch::restartNoticeText("COM12");
-    QTest::newRow("device lost") << QString("HW getrennt: COM12 (%1)").arg(file);
+        << QStringList({ access(AccessProblem::RefusedDespiteGroup, "dialout"), searching })
+        << false;
+    QTest::newRow("no group to join")
+        << QStringList({ access(AccessProblem::NoGroupToJoin, QString()), searching }) << false;
+    QTest::newRow("restart") << QStringList({ restart, searching }) << true;
+    QTest::newRow("restart, temporary path")
+        << QStringList({ restart,
+                         HardwareSearch::searchStatusText(
+                             "COM29", "/tmp/korvix-test-XXXXXX/ttyUSB28", QString()) })
+        << true;
+    QTest::newRow("no device") << QStringList(
+        { "Kein Geraet gefunden", "Kabel, Strom und Rechte pruefen", searching })
+                               << false;
+    QTest::newRow("no device, not in the group") << QStringList(
+        { "Kein Geraet gefunden", access(AccessProblem::NotInGroup, "dialout"), searching })
+                                                 << false;
+    QTest::newRow("restart not answered") << QStringList(
+        { "Kein Geraet gefunden", "Geraet antwortet nicht - wirklich neu gestartet?", searching })
+                                          << false;
+    QTest::newRow("device found") << QStringList(
+        { "HW gefunden an: " + HardwareSearch::portDescription("COM7", byId) })
+                                  << false;
+    QTest::newRow("device lost") << QStringList(
+        { "HW getrennt: " + HardwareSearch::portDescription("COM7", byId) })
+                                 << true;
 }
 
 void DiscoveryTest::noticesFitTheStatusBar()
 {
     // The status bar cuts off at the right whatever does not fit. In the window at its own
-    // size and font, each notice has to stay in view as a whole.
-    QFETCH(QString, notice);
+    // size and font, every text stays in view: paths are shortened in the middle, the search
+    // text makes way for a notice, and the tooltip holds the whole text.
+    QFETCH(QStringList, parts);
+    QFETCH(bool, restartButton);
     Vexofwloader window;
     LoaderProbe probe(window);
     probe.timer()->stop();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    if (restartButton)
+        probe.showRestartButton();
     const QStatusBar *statusBar = probe.ui().statusBar;
     QCOMPARE(statusBar->font().pixelSize(), 12);
+    QCOMPARE(window.width(), 391);
+    probe.showStatus(parts);
+    QTest::qWait(20);
 
-    const QString text = HardwareSearch::searchStatusText("COM12", "/dev/ttyUSB11", notice);
-    QVERIFY2(text.startsWith(notice), qPrintable(text));
-
-    // The message keeps a few pixels from either end and stops at the size grip.
+    // The message keeps a few pixels from either end and stops at the size grip, or at the
+    // button where it is shown.
     const QSizeGrip *grip = statusBar->findChild<QSizeGrip *>();
-    const int right = grip && grip->isVisible() ? grip->x() : statusBar->width() - 12;
+    int right = grip && grip->isVisible() ? grip->x() : statusBar->width() - 12;
+    if (restartButton) {
+        QVERIFY(probe.restartButton());
+        right = std::min(right, probe.restartButton()->x());
+    }
     const int room = right - 6;
-    const int needed = QFontMetrics(statusBar->font()).horizontalAdvance(notice);
+    const QString shown = probe.status();
+    const int needed = QFontMetrics(statusBar->font()).horizontalAdvance(shown);
     const QByteArray figures = QString("\"%1\" needs %2 px of %3 px (status bar %4 px wide)")
-                                   .arg(notice)
+                                   .arg(shown)
                                    .arg(needed)
                                    .arg(room)
                                    .arg(statusBar->width())
                                    .toLocal8Bit();
     qInfo("%s", figures.constData());
     QVERIFY2(needed < room, figures.constData());
+    QCOMPARE(probe.fullStatus(), parts.join(" - "));
+    // What the user must act on is there, short of the middle of a path.
+    static const QRegularExpression path("\\(?/[^\\s()]+\\)?");
+    QString firstWords = parts.first();
+    firstWords.replace(path, QString());
+    for (const QString &word : firstWords.split(' ', Qt::SkipEmptyParts))
+        QVERIFY2(shown.contains(word), qPrintable(word + " missing in " + shown));
 }
 
 void DiscoveryTest::promptLosesTheColourOfTheLastWrite_data()
@@ -849,62 +904,81 @@ void DiscoveryTest::permissionNoticeNamesTheCure()
     setAccessFactsProvider(nullptr);
     QCOMPARE(probe.modem()->lastOpenError(), Modem::OpenError::AccessDenied);
     QCOMPARE(asked, path);
-    QCOMPARE(probe.status(), QString("Kein Zugriff auf %1: %2 - ").arg(path, cure) + searchText(1));
+    QCOMPARE(probe.fullStatus(),
+             QString("Kein Zugriff auf %1: %2 - ").arg(path, cure) + searchText(1));
 }
 
 namespace {
-// Answers the restart question the way a user would, by its button.
-void answerRestartQuestion(QMessageBox *question, QMessageBox::StandardButton answer)
+// Presses "Neu gestartet" and answers the question that comes up the way a user would.
+void confirmRestart(LoaderProbe &probe, QMessageBox::StandardButton answer)
 {
-    QVERIFY(question);
-    QAbstractButton *button = question->button(answer);
+    QPushButton *button = probe.restartButton();
     QVERIFY(button);
+    QVERIFY(button->isEnabled());
     button->click();
+    QMessageBox *question = probe.restartQuestion();
+    QVERIFY(question);
+    QAbstractButton *choice = question->button(answer);
+    QVERIFY(choice);
+    choice->click();
+    QVERIFY(!probe.restartQuestion());
 }
 } // namespace
 
 void DiscoveryTest::markedPortIsSkippedAcrossWindows()
 {
     // A device left inside a frame by an aborted write is sent nothing, by this window and
-    // by the next one, until the user confirms its restart; the question does not come back
-    // every round after a "Nein".
+    // by the next one, until the user confirms its restart. Nothing pops up by itself: the
+    // status bar says what to do and "Neu gestartet" waits beside it until the user is done;
+    // "Nein" closes the question and nothing has to wait for it to come back.
     auto device = startDevice(3, DeviceOptions());
     QVERIFY(device);
     RestartMarks::mark(deviceFiles.value(3));
-    const QString notice = "Geraet an COM3 neu starten - ";
+    const QString notice = "COM3 aus- und wieder einschalten - ";
 
     for (int run = 0; run < 2; ++run) {
         Vexofwloader window;
         LoaderProbe probe(window);
         probe.timer()->stop();
+        QVERIFY(!probe.restartButton());
         probe.setPortIndex(2);
         probe.step();
-        QCOMPARE(probe.status(), notice + searchText(3));
+        QCOMPARE(probe.fullStatus(), notice + searchText(3));
         QVERIFY(!probe.portOpen());
         QCOMPARE(probe.timer()->interval(), 100);
         QCOMPARE(probe.portIndex(), 3);
-        // The notice stays for the round, and the question is open beside the search.
+        QVERIFY(!probe.restartQuestion());
+        // The notice stays for the round, and the button stays.
         probe.step();
-        QCOMPARE(probe.status(), notice + searchText(4));
+        QCOMPARE(probe.fullStatus(), notice + searchText(4));
+        QPushButton *button = probe.restartButton();
+        QVERIFY(button);
+        QCOMPARE(button->text(), QString("Neu gestartet"));
+        QVERIFY(button->toolTip().contains("aus- und wieder einschalten"));
 
+        button->click();
         QMessageBox *question = probe.restartQuestion();
         QVERIFY(question);
         QCOMPARE(question->windowTitle(), QString("Geraet neu starten"));
-        QVERIFY2(question->text().contains("COM3")
+        QVERIFY2(question->text().contains(deviceFiles.value(3))
                      && question->text().contains("aus- und wieder eingeschaltet")
                      && question->text().endsWith("Ist das Geraet neu gestartet?"),
                  qPrintable(question->text()));
         QCOMPARE(question->button(QMessageBox::Yes)->text(), QString("Ja"));
         QCOMPARE(question->button(QMessageBox::No)->text(), QString("Nein"));
-        QVERIFY(probe.timer()->isActive()); // the search goes on while the question waits
-        answerRestartQuestion(question, QMessageBox::No);
+        question->button(QMessageBox::No)->click();
         QVERIFY(!probe.restartQuestion());
 
-        // Next round: skipped again, without asking again.
+        // "Not yet" costs nothing: the button is still there and asks again at once.
+        QVERIFY(probe.restartButton());
+        probe.restartButton()->click();
+        QVERIFY(probe.restartQuestion());
+        probe.restartQuestion()->button(QMessageBox::No)->click();
+
+        // Next round: skipped again.
         probe.setPortIndex(2);
         probe.step();
-        QCOMPARE(probe.status(), notice + searchText(3));
-        QVERIFY(!probe.restartQuestion());
+        QCOMPARE(probe.fullStatus(), notice + searchText(3));
         QVERIFY(RestartMarks::isMarked(deviceFiles.value(3)));
     }
     QThread::msleep(50);
@@ -922,7 +996,8 @@ void DiscoveryTest::restartIsConfirmedOnce()
 {
     // "Ja" clears the mark and the device is asked for its version before anything else.
     // A boot loader that was not restarted takes the query for frame data and never gives a
-    // version reply: the device is not found, so Write Flash never comes near it.
+    // version reply: the device is not found, so Write Flash never comes near it, and a round
+    // later the status bar asks whether it was really restarted.
     QFETCH(bool, restarted);
     auto device = startDevice(1, DeviceOptions());
     QVERIFY(device);
@@ -943,38 +1018,38 @@ void DiscoveryTest::restartIsConfirmedOnce()
     LoaderProbe probe(window);
     probe.timer()->stop();
     probe.step();
+    probe.step();
     QCOMPARE(device->versionQueries(), 0);
     const std::size_t receivedBefore = device->received().size();
-    answerRestartQuestion(probe.restartQuestion(), QMessageBox::Yes);
+    confirmRestart(probe, QMessageBox::Yes);
     QVERIFY(!RestartMarks::isMarked(deviceFiles.value(1)));
-    QCOMPARE(probe.portIndex(), 1);
+    QVERIFY(!probe.restartButton());
+    QCOMPARE(probe.portIndex(), 0);
 
     // The confirmed port is asked next, not a round later.
     probe.step();
     QCOMPARE(probe.portName(), QString("COM1"));
-    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.fullStatus(), searchText(1));
     QVERIFY(probe.waitForTick());
     if (restarted) {
-        QCOMPARE(probe.status(), foundText(1));
+        QCOMPARE(probe.fullStatus(), foundText(1));
         QCOMPARE(device->versionQueries(), 1);
-        QVERIFY(probe.ui().pushButton->isEnabled());
         return;
     }
-    // Several rounds: the first queries complete the broken frame, the next start another.
-    for (int round = 0; round < 4; ++round) {
-        QVERIFY(!probe.ui().pushButton->isEnabled());
-        QVERIFY(!probe.ui().pushButton_2->isEnabled());
-        QVERIFY(!probe.portOpen());
-        QVERIFY(!probe.status().startsWith(foundPrefix));
-        probe.timer()->stop();
-        probe.setPortIndex(0);
+    QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
+    QVERIFY(!probe.ui().pushButton_2->isEnabled());
+    // One round on: COM2 to COM50, and COM1 again.
+    for (int number = 2; number <= 51; ++number) {
         probe.step();
-        QVERIFY(probe.waitForTick());
+        if (probe.search()->awaitingReply())
+            QVERIFY(probe.waitForTick());
     }
-    QVERIFY(!probe.ui().pushButton->isEnabled());
-    QVERIFY(!probe.status().startsWith(foundPrefix));
-    QCOMPARE(device->versionQueries(), 0); // every query went into frames
-    QCOMPARE(device->received().size(), receivedBefore + 5 * 3);
+    const QString hint = "Geraet antwortet nicht - wirklich neu gestartet?";
+    QVERIFY2(probe.fullStatus().contains(hint), qPrintable(probe.fullStatus()));
+    QVERIFY2(probe.status().contains(hint), qPrintable(probe.status()));
+    QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
+    QCOMPARE(device->versionQueries(), 0); // every query went into the frame
+    QCOMPARE(device->received().size(), receivedBefore + 2 * 3);
     QCOMPARE(device->writeCommands(), 1);
     QVERIFY(!device->endMarkerSeen());
 }
@@ -988,9 +1063,10 @@ void DiscoveryTest::unpluggedIdleDeviceIsSearchedAgain()
     probe.timer()->stop();
     probe.step();
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), foundText(1));
+    QCOMPARE(probe.fullStatus(), foundText(1));
     QVERIFY(probe.idleWatch() && probe.idleWatch()->isActive());
     // As after an accepted file.
+    probe.setFileAccepted();
     probe.ui().pushButton_2->setEnabled(true);
     const std::vector<int> image(probe.flashImage(), probe.flashImage() + 100);
 
@@ -999,7 +1075,7 @@ void DiscoveryTest::unpluggedIdleDeviceIsSearchedAgain()
     QVERIFY(device->waitUntil([&] { return device->sent().size() >= 7 + 3; }, 2000));
     QTRY_VERIFY_WITH_TIMEOUT(probe.modem()->waitForInput(0) == Modem::WaitResult::TimedOut, 2000);
     QCOMPARE(device->received(), std::string("@v;"));
-    QCOMPARE(probe.status(), foundText(1));
+    QCOMPARE(probe.fullStatus(), foundText(1));
 
     // Unplugged: noticed within a second (with room for a slow machine), and the search
     // starts over from that port.
@@ -1011,20 +1087,21 @@ void DiscoveryTest::unpluggedIdleDeviceIsSearchedAgain()
     qInfo("device loss noticed after %lld ms", noticedAfter);
     QVERIFY2(noticedAfter < 1500, qPrintable(QString::number(noticedAfter)));
     QVERIFY(!probe.modem()->isOpen());
-    QVERIFY(!probe.ui().pushButton->isEnabled());
+    QVERIFY(probe.search()->state() != DeviceSearch::State::Found);
+    QVERIFY(probe.ui().pushButton->isEnabled()); // a file may be chosen meanwhile
     QVERIFY(!probe.ui().pushButton_2->isEnabled());
     QVERIFY(probe.timer()->isActive());
     QVERIFY(!probe.idleWatch()->isActive());
     const QLabel *prompt = probe.ui().label_2;
     QCOMPARE(prompt->text(), QString("HW getrennt, bitte anschliessen!"));
     QVERIFY(QFontMetrics(prompt->font()).horizontalAdvance(prompt->text()) <= prompt->width());
-    QVERIFY(probe.status().startsWith("HW getrennt: COM1"));
+    QVERIFY(probe.fullStatus().startsWith("HW getrennt: COM1"));
     QVERIFY(std::equal(image.begin(), image.end(), probe.flashImage()));
 
     // Plugged in again (on another pseudo-terminal): found, and the file may be written.
     auto again = startDevice(1, DeviceOptions());
     QVERIFY(again);
-    QTRY_VERIFY_WITH_TIMEOUT(probe.status() == foundText(1), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.fullStatus() == foundText(1), 5000);
     QVERIFY(probe.ui().pushButton->isEnabled());
     QVERIFY(probe.ui().pushButton_2->isEnabled());
     QCOMPARE(probe.ui().label_2->text(), QString("Write Flash ausfuehren!"));
@@ -1053,7 +1130,7 @@ void DiscoveryTest::portThatStopsReadingHoldsNothingUp()
     const qint64 stepTook = clock.elapsed();
     qInfo("the step on the stalled port took %lld ms", stepTook);
     QVERIFY2(stepTook < 1000, qPrintable(QString::number(stepTook)));
-    QCOMPARE(probe.status(), searchText(1));
+    QCOMPARE(probe.fullStatus(), searchText(1));
     QVERIFY(!probe.portOpen());
     QVERIFY(!probe.modem()->isOpen());
     QVERIFY(!probe.awaitingVersion());
@@ -1061,9 +1138,9 @@ void DiscoveryTest::portThatStopsReadingHoldsNothingUp()
     QCOMPARE(probe.portIndex(), 1);
 
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), searchText(2));
+    QCOMPARE(probe.fullStatus(), searchText(2));
     QVERIFY(probe.waitForTick());
-    QCOMPARE(probe.status(), foundText(2));
+    QCOMPARE(probe.fullStatus(), foundText(2));
 
     // The next round would meet the stalled port again; Exit still closes the window.
     probe.setPortOpen(false);
@@ -1075,6 +1152,72 @@ void DiscoveryTest::portThatStopsReadingHoldsNothingUp()
     probe.ui().pushButton_3->click();
     QVERIFY(!window.isVisible());
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void DiscoveryTest::failureTextStaysAfterAnAbort()
+{
+    // After a failed write nothing covers its text: no question comes up by itself, the
+    // status bar says what to do, and "Neu gestartet" waits until the user has done it.
+    DeviceOptions options;
+    options.silentAfterFrame = 2;
+    auto device = startDevice(1, options);
+    QVERIFY(device);
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(LoaderProbe::attach(window, deviceFiles.value(1)));
+    probe.setFileAccepted();
+    LoaderProbe::setImage(window, std::vector<int>(Vexofwloader::flashImageSize, 0x5A), 639);
+    LoaderProbe::setLimits(window, 1500, 800);
+    probe.ui().pushButton_2->click();
+    QVERIFY(LoaderProbe::waitForRun(window));
+    const QLabel *prompt = probe.ui().label_2;
+    const QString failure = prompt->text();
+    QVERIFY2(failure.startsWith("Abbruch: 1 / 10"), qPrintable(failure));
+    QVERIFY(RestartMarks::isMarked(deviceFiles.value(1)));
+
+    // A whole round of the search later (COM1 is the marked device, the rest are absent).
+    QVERIFY(probe.timer()->isActive());
+    for (int number = 1; number <= 50; ++number)
+        probe.step();
+    QCOMPARE(prompt->text(), failure);
+    QCOMPARE(prompt->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QVERIFY(!probe.restartQuestion());
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(probe.restartButton());
+    QVERIFY2(probe.fullStatus().startsWith("COM1 aus- und wieder einschalten - Kein Geraet"),
+             qPrintable(probe.fullStatus()));
+    QVERIFY(probe.ui().pushButton->isEnabled());
+    QVERIFY(!probe.ui().pushButton_2->isEnabled());
+    QVERIFY(device->waitUntil([&] { return device->frames().size() == 2; }, 1000));
+    QCOMPARE(device->versionQueries(), 0);
+}
+
+void DiscoveryTest::noDeviceIsNoDeadEnd()
+{
+    // A round without a device is said, the search goes on, and a device found later clears
+    // the notice.
+    Vexofwloader window;
+    LoaderProbe probe(window);
+    probe.timer()->stop();
+    for (int number = 1; number <= 49; ++number)
+        probe.step();
+    QVERIFY(!probe.fullStatus().contains("Kein Geraet gefunden"));
+    probe.step();
+    const QString noDevice = "Kein Geraet gefunden - Kabel, Strom und Rechte pruefen";
+    QCOMPARE(probe.fullStatus(), noDevice + " - " + searchText(50));
+    QVERIFY(probe.status().startsWith(noDevice));
+    QVERIFY(probe.timer()->isActive());
+    probe.step();
+    QCOMPARE(probe.fullStatus(), noDevice + " - " + searchText(1));
+
+    auto device = startDevice(3, DeviceOptions());
+    QVERIFY(device);
+    probe.step();
+    probe.step();
+    QVERIFY(probe.waitForTick());
+    QCOMPARE(probe.fullStatus(), foundText(3));
 }
 
 QTEST_MAIN(DiscoveryTest)

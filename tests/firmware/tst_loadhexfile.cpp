@@ -100,6 +100,7 @@ void TestLoadHexFile::init()
     settings.clear();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+    settings.setValue("systemPorts", false); // no real port of this machine
 
     // The dialog starts in "korvixfw" below the working directory.
     workDir = std::make_unique<QTemporaryDir>();

@@ -150,6 +150,7 @@ void WriteFlashTest::init()
     QDir(RestartMarks::folder()).removeRecursively();
     for (int i = 1; i <= 50; ++i)
         settings.setValue(QString("ports/COM%1").arg(i), "/nonexistent/korvix-test-port");
+    settings.setValue("systemPorts", false); // no real port of this machine
 }
 
 void WriteFlashTest::writesTheImage_data()
@@ -393,7 +394,7 @@ void WriteFlashTest::deviceStopsAnswering()
     QVERIFY(!LoaderProbe::portOpen(window));
     QVERIFY(!LoaderProbe::modemOpen(window));
     QVERIFY(LoaderProbe::searchTimer(window)->isActive());
-    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton->isEnabled()); // another file may be chosen meanwhile
     QVERIFY(!ui.pushButton_2->isEnabled());
     QVERIFY(ui.pushButton_3->isEnabled());
     QVERIFY(!LoaderProbe::flashRunning(window));
@@ -473,7 +474,7 @@ void WriteFlashTest::deviceVanishes()
     QVERIFY(!LoaderProbe::portOpen(window));
     QVERIFY(!LoaderProbe::modemOpen(window));
     QVERIFY(LoaderProbe::searchTimer(window)->isActive());
-    QVERIFY(!ui.pushButton->isEnabled());
+    QVERIFY(ui.pushButton->isEnabled()); // another file may be chosen meanwhile
     QVERIFY(!ui.pushButton_2->isEnabled());
     QVERIFY(ui.pushButton_3->isEnabled());
     QVERIFY(!LoaderProbe::flashRunning(window));
