@@ -331,8 +331,20 @@ Has the device been restarted?</translation>
         <translation>Switch the device at %1 off and on again, then confirm here</translation>
     </message>
     <message>
-        <source>%1 ist belegt - erst das andere Programm beenden</source>
-        <translation>%1 is in use - close the other program first</translation>
+        <source>Neustart nicht bestaetigt, ein anderes Programm benutzt %1!</source>
+        <translation>Restart not confirmed, another program is using %1!</translation>
+    </message>
+    <message>
+        <source>Neustart-Markierung nicht entfernbar: %1</source>
+        <translation>Restart mark cannot be removed: %1</translation>
+    </message>
+    <message>
+        <source>Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1</source>
+        <translation>Restart mark cannot be stored, flash not written: %1</translation>
+    </message>
+    <message>
+        <source>Neustart-Markierung nicht speicherbar, Geraet neu starten: %1</source>
+        <translation>Restart mark cannot be stored, restart the device: %1</translation>
     </message>
 </context>
 </TS>
