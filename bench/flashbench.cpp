@@ -57,13 +57,11 @@ public:
     static bool attach(Vexofwloader &w, const SimulatedDevice &device,
                        const std::vector<int> &image, int imageLength)
     {
-        w.searchTimer->stop();
-        w.portName = QString::fromStdString(device.portPath());
-        w.portOpen = w.modem->openPort(w.portName);
+        const bool opened = w.search->adoptPort(QString::fromStdString(device.portPath()));
         std::copy(image.begin(), image.end(), w.flashImage);
         w.imageLength = imageLength;
-        w.ui.pushButton_2->setEnabled(w.portOpen);
-        return w.portOpen;
+        w.ui.pushButton_2->setEnabled(opened);
+        return opened;
     }
     // Presses Write Flash and returns once the window has shown the outcome.
     static void writeFlash(Vexofwloader &w)
