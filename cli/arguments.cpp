@@ -21,7 +21,8 @@ const QList<OptionSpec> options = {
     { "verbose", 'v', "",
       "trace the exchange on standard error: time, port, bytes out and in, reply times" },
     { "log", 0, "PATH",
-      "write: every write's record into PATH as well as into the history; history: read PATH" },
+      "write, station: every write's record into PATH as well as into the history; history: "
+      "read PATH" },
     { "syslog", 0, "",
       "every write's record to the system log as well (syslog, identifier korvix-flash, one "
       "line of JSON; Windows: the Application event log)" },
@@ -59,6 +60,17 @@ const QList<CommandSpec> commands = {
       "interrupted write a device is marked as needing a restart and every port with that "
       "mark is skipped (by the window as well) until it is confirmed here. A device that was "
       "unplugged during the write gets no mark: plugging it in again restarts it." },
+    { "station",
+      Arguments::Command::Station,
+      "FILE",
+      { "port", "json", "quiet", "log", "syslog" },
+      "A production bench: check FILE once, then watch the ports (the named ones, else every "
+      "port) and write every Korvix that appears, several at once, each once per appearance: "
+      "a device is written again only after its port has gone away or stopped answering for "
+      "a few seconds (the next board on the same cable). A failed device keeps its restart "
+      "mark and is skipped until the restart is confirmed or it is unplugged. Runs until "
+      "Ctrl+C or SIGTERM, which stop the writes after the frame on the line; exit code 0 only "
+      "if every run of the session was written, else 4. Every run goes into the history." },
     { "history",
       Arguments::Command::History,
       "",

@@ -15,7 +15,7 @@
 // in the dispatch of program.cpp.
 struct Arguments
 {
-    enum class Command { None, Help, Version, List, Check, Write, Restarted, History };
+    enum class Command { None, Help, Version, List, Check, Write, Restarted, History, Station };
 
     Command command = Command::None;
     QString commandName; // as typed: "write"

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "commandparts.h"
+
 #include "console.h"
 #include "exitcodes.h"
 #include "flashwriter.h"
@@ -22,7 +24,8 @@
 #include <memory>
 #include <vector>
 
-namespace {
+// The parts the commands share (commandparts.h names those korvix-flash station uses too).
+namespace CommandParts {
 QString versionText(int version)
 {
     return QString("%1.%2").arg(version / 100).arg(version % 100, 2, 10, QChar('0'));
@@ -157,15 +160,6 @@ QString searchedText(const Arguments &arguments)
     return portsNamed(arguments) ? QString("the named ports") : QString("COM1-COM50");
 }
 
-// The reader's verdict on a file, in English.
-struct FileVerdict
-{
-    QString name; // the path, or "standard input" for "-"
-    bool accepted = false;
-    QString reason; // why it was refused
-    HexFile::Result result;
-};
-
 // The reader opens the file itself: regular files only, without blocking on a FIFO or device.
 // "-" is standard input, read with the same limit.
 FileVerdict checkFile(const QString &path)
@@ -226,14 +220,6 @@ struct Job
     WriteRecord record; // for the history
     bool finished = false;
     bool written = false;
-};
-
-// How a finished run is told: its result word, code and reason.
-struct JobOutcome
-{
-    QString result;
-    QString code;
-    QString reason;
 };
 
 JobOutcome describeRunOutcome(const FlashWriter::Result &result, const QString &port)
@@ -431,7 +417,9 @@ int writeDevices(const Arguments &arguments, PortSurvey &ports, const QList<Prob
     output.error("not-written", QString("%1 of %2 devices written").arg(written).arg(jobs.size()));
     return ExitCode::writeFailed;
 }
-} // namespace
+} // namespace CommandParts
+
+using namespace CommandParts;
 
 int runList(const Arguments &arguments, Output &output)
 {

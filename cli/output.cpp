@@ -258,8 +258,38 @@ void Output::redrawTerminal(bool force)
             line = fitColumns(line, columns - 2) + "~";
         bytes += "\r\033[K" + line.toUtf8() + '\n';
     }
-    drawnLines = int(devices.size());
+    if (!footer.isEmpty()) {
+        QString line = printable(footer);
+        if (columns > 1 && displayColumns(line) >= columns)
+            line = fitColumns(line, columns - 2) + "~";
+        bytes += "\r\033[K" + line.toUtf8() + '\n';
+    }
+    drawnLines = int(devices.size()) + (footer.isEmpty() ? 0 : 1);
     writeRaw(out, bytes);
+}
+
+void Output::setDeviceText(int index, const QString &text)
+{
+    Device &device = devices[index];
+    if (device.finished && device.finalText == text)
+        return;
+    device.finished = true;
+    device.finalText = text;
+    if (outputForm == Form::Terminal)
+        redrawTerminal(true);
+    else if (outputForm == Form::Plain)
+        writeLine(out, portLabel(device.port, device.deviceFile) + ": " + text);
+}
+
+void Output::setFooter(const QString &text)
+{
+    if (footer == text)
+        return;
+    footer = text;
+    if (outputForm == Form::Terminal)
+        redrawTerminal(true);
+    else if (outputForm == Form::Plain)
+        writeLine(out, text);
 }
 
 void Output::started(int index, int total)
@@ -268,6 +298,7 @@ void Output::started(int index, int total)
     device.clock.restart();
     device.total = total;
     device.frames = 0;
+    device.finished = false; // a station writes the next device on the same line
     switch (outputForm) {
     case Form::Terminal:
         redrawTerminal(true);
@@ -388,6 +419,8 @@ void Output::finishDevices()
             bytes += "\033[" + QByteArray::number(drawnLines) + "A\r\033[J";
         for (const Device &device : devices)
             bytes += printableBytes(progressLine(device)) + '\n';
+        if (!footer.isEmpty())
+            bytes += printableBytes(footer) + '\n';
         writeRaw(out, bytes);
     }
     drawnLines = 0;

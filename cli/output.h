@@ -66,6 +66,13 @@ public:
               int frames, int total);
     // Once every device is done: the live lines are left as they stand.
     void finishDevices();
+    // A station's line for a port between writes ("needs a restart", "waiting for the next
+    // device"): redrawn in place on a terminal, a line of its own into a pipe when it changes,
+    // nothing in Json form.
+    void setDeviceText(int index, const QString &text);
+    // A line below the device lines (a station's totals): redrawn on a terminal, a line of its
+    // own into a pipe when it changes.
+    void setFooter(const QString &text);
 
     // The port as the user is shown it: "COM7 (/dev/ttyUSB6)", or the name alone where it
     // is the device file itself.
@@ -107,6 +114,7 @@ private:
     QElapsedTimer redrawClock;
     QString command;
     QJsonObject summary;
+    QString footer;
 };
 
 #endif // KORVIX_OUTPUT_H

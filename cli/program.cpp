@@ -6,6 +6,7 @@
 #include "exitcodes.h"
 #include "historycommand.h"
 #include "output.h"
+#include "station.h"
 
 #include <QCoreApplication>
 
@@ -27,6 +28,7 @@ const Dispatch dispatch[] = {
     { Arguments::Command::Write, runWrite }, //
     { Arguments::Command::Restarted, runRestarted }, //
     { Arguments::Command::History, runHistory }, //
+    { Arguments::Command::Station, runStation }, //
 };
 
 void print(std::FILE *stream, const QString &text)
