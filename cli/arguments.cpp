@@ -375,9 +375,11 @@ QString helpText()
         "  2  the HEX file was refused or could not be read\n"
         "  3  no suitable device (or a named port without one); nothing was written\n"
         "  4  a write failed or was interrupted on at least one device (the others still\n"
-        "     finish); such a device needs a restart, then: korvix-flash restarted NAME\n"
+        "     finish); such a device needs a restart, then: korvix-flash restarted NAME;\n"
+        "     or its restart mark could not be recorded, and nothing was sent\n"
         "  5  a port exists but cannot be opened (no permission, or another program\n"
-        "     holds it); nothing was written\n"
+        "     holds it); nothing was written. restarted: another program holds the port,\n"
+        "     not confirmed\n"
         "\n"
         "SIGINT and SIGTERM stop a write after the frame on the line, never inside one.\n"
         "Settings are the window's (organization VEZ, application Korvix).\n");
