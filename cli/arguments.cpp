@@ -363,10 +363,8 @@ QString helpText()
         "COM names map to device files as in the window (settings group \"ports\", else\n"
         "COM1-20 /dev/ttyUSB0-19, COM21-40 /dev/ttyACM0-19, COM41-50 /dev/ttyS0-9).\n"
         "\n"
-        "Environment:\n"
-        "  KORVIX_PORT  the default port(s), comma-separated (COM7,COM8); --port wins\n"
-        "  NO_COLOR     honoured: no colour is used\n"
-        "  TERM         dumb: plain lines instead of the live progress\n"
+        "SIGINT and SIGTERM stop a write after the frame on the line, never inside one.\n"
+        "Settings are the window's (organization VEZ, application Korvix).\n"
         "\n"
         "Exit codes:\n"
         "  0  every device written and its last frame confirmed; list ran; check: file\n"
@@ -381,8 +379,10 @@ QString helpText()
         "     holds it); nothing was written. restarted: another program holds the port,\n"
         "     not confirmed\n"
         "\n"
-        "SIGINT and SIGTERM stop a write after the frame on the line, never inside one.\n"
-        "Settings are the window's (organization VEZ, application Korvix).\n");
+        "Environment:\n"
+        "  KORVIX_PORT  the default port(s), comma-separated (COM7,COM8); --port wins\n"
+        "  NO_COLOR     honoured: no colour is used\n"
+        "  TERM         dumb: plain lines instead of the live progress\n");
     return text;
 }
 

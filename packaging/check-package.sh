@@ -42,6 +42,14 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     exit 77
 fi
 
+# korvix-flash's manual page is made by help2man at build time; a build without it has none.
+if [[ " ${programs[*]} " == *" korvix-flash "* && ! -f "$build/packaging/korvix-flash.1" ]]; then
+    echo "packaging: korvix-flash.1 was not built: help2man was missing when the build was" \
+        "configured (scripts/setup.sh installs it; configure again)" >&2
+    [[ "${KORVIX_PACKAGING_STRICT:-0}" == 1 ]] && exit 1
+    exit 77
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 elsewhere="$work/elsewhere"
@@ -72,6 +80,7 @@ for file in copyright changelog.gz; do
 done
 expect korvix-flash share/doc/korvix-flash/README.Debian
 expect korvix-flash share/doc/korvix-flash/60-korvix-fwloader.rules.example
+expect korvix-flash share/bash-completion/completions/korvix-flash
 expect korvix-fwloader "share/applications/$appId.desktop"
 expect korvix-fwloader "share/metainfo/$appId.metainfo.xml"
 iconSizes=(16 22 24 32 48 64 128 256)

@@ -15,12 +15,16 @@ packages=(
     # The window's English catalogue (Qt Linguist's CMake package, lupdate and lrelease) and
     # Qt's own German and English catalogues, compiled into the program.
     qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+    # korvix-flash's manual page, made from its --help.
+    help2man
 )
 for option in "$@"; do
     case "$option" in
     --test)
         packages+=(
             clang-format gputils srecord python3 python3-intelhex
+            # korvix-flash's --json checked against its schema.
+            python3-jsonschema
             clang-14 libclang-rt-14-dev
             g++-mingw-w64-x86-64 wine64 ninja-build xvfb xdotool imagemagick
             desktop-file-utils appstream lintian dpkg-dev file shared-mime-info libglib2.0-bin

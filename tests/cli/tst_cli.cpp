@@ -9,6 +9,7 @@
 #include "portholder.h"
 #include "privatesettings.h"
 #include "restartmarks.h"
+#include "schemacheck.h"
 #include "simulateddevice.h"
 #include "uucplock.h"
 
@@ -24,10 +25,12 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
@@ -96,6 +99,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
 
     void commandLine_data();
     void commandLine();
@@ -139,6 +143,8 @@ private slots:
     void unwritableHistoryDoesNotStopTheWrite();
     void slowAdapterIsNoted();
 
+    void jsonOfEveryCommandMatchesTheSchema();
+
 private:
     SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
     void mapPort(int number, const QString &deviceFile);
@@ -159,6 +165,9 @@ private:
     QMap<int, QString> deviceFiles;
     QList<QProcess *> processes;
     QElapsedTimer processClock;
+    // Every --json line of every run, behind the name of its test: checked against the
+    // schema at the end.
+    QByteArray jsonSeen;
 };
 
 void CliTest::initTestCase()
@@ -182,6 +191,15 @@ void CliTest::init()
     }
     settings.setValue("systemPorts", false); // no real port of this machine joins the list
     settings.sync();
+}
+
+void CliTest::cleanupTestCase()
+{
+    // Whatever a case made korvix-flash print with --json, the schema allows.
+    const SchemaCheck check = checkAgainstSchema(jsonSeen);
+    if (!check.available)
+        QSKIP(qPrintable(check.messages));
+    QVERIFY2(check.valid, qPrintable(check.messages));
 }
 
 void CliTest::cleanup()
@@ -260,6 +278,19 @@ Run CliTest::finish(QProcess *process, int timeoutMs)
     result.exitCode = process->exitCode();
     result.out = process->readAllStandardOutput();
     result.err = process->readAllStandardError();
+    const QStringList args = process->arguments();
+    const bool json = std::any_of(args.cbegin(), args.cend(), [](const QString &arg) {
+        return arg == "--json"
+            || (arg.startsWith('-') && !arg.startsWith("--") && arg.contains('j'));
+    });
+    if (json) {
+        const QByteArray label
+            = QByteArray(QTest::currentTestFunction()) + '/' + QTest::currentDataTag() + '\t';
+        for (const QByteArray &line : result.out.split('\n')) {
+            if (!line.isEmpty())
+                jsonSeen += label + line + '\n';
+        }
+    }
     return result;
 }
 
@@ -1554,6 +1585,70 @@ void CliTest::slowAdapterIsNoted()
     QCOMPARE(slowAdapters.size(), 1);
     QCOMPARE(slowAdapters[0].toObject().value("port").toString(), QString("COM7"));
     QVERIFY(slowAdapters[0].toObject().value("replyMedianMs").toDouble() >= 12);
+}
+
+// One run of every command and outcome with --json, checked against the schema as it
+// comes; cleanupTestCase checks every other case's lines too.
+void CliTest::jsonOfEveryCommandMatchesTheSchema()
+{
+    QVERIFY(startDevice(7));
+    DeviceOptions old;
+    old.versionReply = "0Kx1010";
+    QVERIFY(startDevice(3, old));
+    DeviceOptions failing;
+    failing.silentAfterFrame = 2;
+    QVERIFY(startDevice(9, failing));
+    const QString file = firmwareFile(5 * 64 - 1);
+    const QString broken = files->filePath("schema-broken.hex");
+    QFile brokenFile(broken);
+    QVERIFY(brokenFile.open(QIODevice::WriteOnly));
+    brokenFile.write(":0400000012345678FF\n:00000001FF\n");
+    brokenFile.close();
+
+    const QList<QStringList> runs {
+        { "list" },
+        { "list", "-p", "COM7", "-p", "com44" },
+        { "check", file },
+        { "check", broken },
+        { "write", file, "-p", "COM7" },
+        { "write", file, "-p", "COM9" }, // fails after frame 2, and marks the device
+        { "write", file, "-p", "COM9" }, // skipped: needs a restart
+        { "write", file }, // the marked device skipped, the other one written
+        { "write", file, "-n", "-p", "COM7" },
+        { "write", file, "-p", "COM7", "-p", "COM44" },
+        { "restarted", "COM9" },
+        { "history", "--last", "5" },
+        { "write" }, // usage error
+    };
+    QByteArray lines;
+    QSet<QString> events;
+    QSet<int> exitCodes;
+    for (const QStringList &args : runs) {
+        const Run result = run(QStringList { "--json" } + args);
+        exitCodes << result.exitCode;
+        for (const QJsonObject &object : jsonLines(result.out))
+            events << object.value("event").toString();
+        for (const QByteArray &line : result.out.split('\n')) {
+            if (!line.isEmpty())
+                lines += args.join(' ').toUtf8() + '\t' + line + '\n';
+        }
+    }
+    // Every kind of object was printed at least once.
+    for (const QString &event : { "start", "summary", "error", "port", "check", "found", "progress",
+                                  "done", "unsuitable", "skipped", "would-write", "record" })
+        QVERIFY2(events.contains(event), qPrintable(event));
+    QCOMPARE(exitCodes, (QSet<int> { 0, 1, 2, 3, 4 }));
+
+    const SchemaCheck check = checkAgainstSchema(lines);
+    if (!check.available)
+        QSKIP(qPrintable(check.messages));
+    QVERIFY2(check.valid, qPrintable(check.messages));
+    // And the validator does refuse what breaks the schema: a failed device without its code.
+    const SchemaCheck wrong = checkAgainstSchema(
+        R"({"event":"done","port":"COM7","device":"/dev/x","result":"failed","frames":1,)"
+        R"("total":5,"seconds":1.5,"reason":"no reply"})"
+        "\n");
+    QVERIFY(!wrong.valid);
 }
 
 QTEST_GUILESS_MAIN(CliTest)

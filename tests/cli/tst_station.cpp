@@ -7,6 +7,7 @@
 #include "hexrecords.h"
 #include "privatesettings.h"
 #include "restartmarks.h"
+#include "schemacheck.h"
 #include "simulateddevice.h"
 
 #include <QDir>
@@ -69,6 +70,7 @@ private:
     std::unique_ptr<QProcess> station;
     QList<QJsonObject> events;
     QByteArray pending;
+    QByteArray printed; // all of the station's standard output
 };
 
 void StationTest::initTestCase()
@@ -91,6 +93,7 @@ void StationTest::init()
     QFile::remove(settingsDir->stateFolder() + "/history.jsonl");
     events.clear();
     pending.clear();
+    printed.clear();
 }
 
 void StationTest::cleanup()
@@ -153,7 +156,9 @@ bool StationTest::waitForEvent(const QString &event, int port, int timeoutMs)
     clock.start();
     while (clock.elapsed() < timeoutMs) {
         station->waitForReadyRead(100);
-        pending += station->readAllStandardOutput();
+        const QByteArray chunk = station->readAllStandardOutput();
+        printed += chunk;
+        pending += chunk;
         int end;
         while ((end = pending.indexOf('\n')) >= 0) {
             events << QJsonDocument::fromJson(pending.left(end)).object();
@@ -193,7 +198,9 @@ QList<QJsonObject> StationTest::stop(int expectedExitCode)
     ::kill(pid_t(station->processId()), SIGINT);
     if (!station->waitForFinished(30000))
         qWarning("the station did not stop within 30 s");
-    pending += station->readAllStandardOutput();
+    const QByteArray chunk = station->readAllStandardOutput();
+    printed += chunk;
+    pending += chunk;
     for (const QByteArray &line : pending.split('\n')) {
         if (!line.isEmpty())
             events << QJsonDocument::fromJson(line).object();
@@ -205,6 +212,12 @@ QList<QJsonObject> StationTest::stop(int expectedExitCode)
     [&] {
         QCOMPARE(station->exitStatus(), QProcess::NormalExit);
         QCOMPARE(station->exitCode(), expectedExitCode);
+        // Every line the station printed is one the schema allows.
+        const SchemaCheck check = checkAgainstSchema(printed);
+        if (check.available)
+            QVERIFY2(check.valid, qPrintable(check.messages));
+        else
+            qWarning("JSON not checked against the schema: %s", qPrintable(check.messages));
     }();
     return events;
 }
