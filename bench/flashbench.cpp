@@ -26,6 +26,7 @@
 
 #include "vexofwloader.h"
 
+#include "benchparts.h"
 #include "flashtransfer.h"
 #include "flashwriter.h"
 #include "gapmeter.h"
@@ -40,10 +41,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,10 +76,9 @@ public:
     static QString outcome(const Vexofwloader &w) { return w.ui.label_2->text(); }
 };
 
+using namespace Bench;
+
 namespace {
-constexpr int lineRate = 9600;
-constexpr int deviceFlashMs = 2;
-constexpr int bitsPerByte = 10;
 
 double threadCpuSeconds()
 {
@@ -99,93 +97,12 @@ double processCpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// When the simulated device sent each "k" and when the next frame had arrived in full, to
-// tell the device's own timing from the host's.
-class DeviceTimeline
-{
-public:
-    using Clock = std::chrono::steady_clock;
-
-    void record(const std::string &event)
-    {
-        const bool frame = event.rfind("frame ", 0) == 0;
-        const bool release = event.rfind("k ", 0) == 0;
-        if (!frame && !release)
-            return;
-        std::lock_guard<std::mutex> lock(mutex);
-        entries.push_back({ Clock::now(), frame });
-    }
-
-    // Every time, in ms, from a "k" to the frame that followed it.
-    std::vector<double> kToFrame() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<double> times;
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (!entries[i - 1].frame && entries[i].frame)
-                times.push_back(
-                    std::chrono::duration<double, std::milli>(entries[i].time - entries[i - 1].time)
-                        .count());
-        }
-        return times;
-    }
-
-private:
-    struct Entry
-    {
-        Clock::time_point time;
-        bool frame;
-    };
-    mutable std::mutex mutex;
-    std::vector<Entry> entries;
-};
-
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, std::size_t(share * values.size()));
-    return values[index];
-}
-
 std::vector<int> benchImage()
 {
     std::vector<int> image(Korvix::imageSize);
     for (int i = 0; i < Korvix::imageSize; ++i)
         image[i] = (i * 31 + 7) & 0xFF;
     return image;
-}
-
-// The yardstick: the exchange on the GUI thread with nothing else to do. Blocks until done.
-bool bareLoop(Modem &modem, const std::vector<int> &image, int imageLength)
-{
-    FlashTransfer transfer(image.data(), int(image.size()), imageLength);
-    unsigned char byte = 0;
-    while (modem.readData(&byte, 1) == 1) { }
-    if (!modem.writeText(FlashProtocol::writeCommand))
-        return false;
-    for (;;) {
-        switch (transfer.state()) {
-        case FlashTransfer::State::Finished:
-            return modem.writeData(FlashProtocol::endMarker.data(), 2);
-        case FlashTransfer::State::FrameDue: {
-            const FlashTransfer::Frame frame = transfer.takeFrame();
-            if (!modem.writeData(frame.data(), int(frame.size())))
-                return false;
-            break;
-        }
-        case FlashTransfer::State::AwaitingReply:
-            if (modem.readData(&byte, 1) == 1)
-                transfer.takeReply(byte);
-            else if (modem.waitForInput(int(FlashProtocol::replyLimit.count()))
-                     != Modem::WaitResult::Readable)
-                return false;
-            break;
-        case FlashTransfer::State::Refused:
-            return false;
-        }
-    }
 }
 
 enum class Driver { BareLoop, Writer, Window };
@@ -214,7 +131,7 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
     DeviceOptions options;
     options.baudRate = lineRate;
     options.flashWriteMs = deviceFlashMs;
-    DeviceTimeline timeline;
+    Timeline timeline;
     options.eventListener = [&timeline](const std::string &event) {
         timeline.record(event);
     };
@@ -255,7 +172,7 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
     float replyMedian = 0, replyP90 = 0;
     switch (driver) {
     case Driver::BareLoop:
-        outcome = bareLoop(modem, image, imageLength) ? "done" : "FAILED";
+        outcome = Bench::bareLoop(modem, image, imageLength) ? "done" : "FAILED";
         break;
     case Driver::Writer: {
         QEventLoop loop;
@@ -294,12 +211,9 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
     const long long deviceBytes = frames + 1;
     const double floorSeconds = double(hostBytes + deviceBytes) * bitsPerByte / lineRate
         + frames * deviceFlashMs / 1000.0;
-    // From the "k" leaving the device to the frame's last byte arriving: the "k" and the
-    // frame's 66 bytes on the line, and whatever the host adds.
-    const double lineMs = 67 * 1000.0 * bitsPerByte / lineRate;
-    std::vector<double> turnArounds = timeline.kToFrame();
-    for (double &ms : turnArounds)
-        ms -= lineMs;
+    // From the "k" leaving the device to the frame's last byte arriving, less the "k" and the
+    // frame's 66 bytes on the line: whatever the host adds.
+    const std::vector<double> turnArounds = timeline.turnArounds();
     figures.turnAroundMedian = percentile(turnArounds, 0.5);
     figures.turnAroundP90 = percentile(turnArounds, 0.9);
 
@@ -348,7 +262,9 @@ int main(int argc, char *argv[])
                 "imageLength %d\n",
                 lineRate, deviceFlashMs, imageLength);
     std::printf("targets: turn-around within 0.4 ms of the bare loop, within 1%% of the floor, "
-                "under 5%% CPU, no gap over 100 ms\n\n");
+                "under 5%% CPU, no gap over 100 ms\n");
+    printLoad();
+    std::printf("\n");
 
     bool allGood = true;
     Figures bare, writer, window;
@@ -358,5 +274,6 @@ int main(int argc, char *argv[])
     std::printf("\nturn-around over the bare loop: writer %+.3f ms, window %+.3f ms (median)\n",
                 writer.turnAroundMedian - bare.turnAroundMedian,
                 window.turnAroundMedian - bare.turnAroundMedian);
+    printLoad();
     return allGood ? 0 : 1;
 }

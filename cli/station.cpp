@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QHash>
 #include <QJsonObject>
+#include <QMap>
 
 #include <memory>
 
@@ -64,7 +65,9 @@ private:
     QHash<QString, int> lines; // port -> its line in the output
     QHash<QString, QString> told; // port -> what its line says between runs
     QHash<QString, std::shared_ptr<Run>> running;
-    QList<WriteRecord> finishedRecords;
+    // The last slow run of each port, for the note at the end: one per port, however many
+    // boards went through it (a station runs for days; its memory must not grow per run).
+    QMap<QString, WriteRecord> slowRuns;
     int runs = 0;
     int written = 0;
     bool stopping = false;
@@ -100,7 +103,7 @@ int Station::exec()
     search.start(0);
     loop.exec();
     output.finishDevices();
-    noteSlowAdapters(finishedRecords, output);
+    noteSlowAdapters(slowRuns.values(), output);
 
     output.setSummary("runs", runs);
     output.setSummary("written", written);
@@ -176,7 +179,8 @@ void Station::runFinished(const QString &port, const FlashWriter::Result &result
     written += ok ? 1 : 0;
     run->record.setOutcome(result);
     appendRecord(history, run->record, output);
-    finishedRecords << run->record;
+    if (run->record.repliesSlow())
+        slowRuns.insert(port, run->record);
     const JobOutcome outcome = describeOutcome(result, port);
     output.done(lines.value(port), outcome.result, outcome.code, outcome.reason,
                 result.framesConfirmed, result.blockTotal);
