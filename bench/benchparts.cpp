@@ -62,8 +62,14 @@ bool Timeline::first(const std::string &prefix, Clock::time_point &time) const
 }
 
 namespace {
-bool isFrame(const std::string &event) { return event.rfind("frame ", 0) == 0; }
-bool isK(const std::string &event) { return event.rfind("k ", 0) == 0; }
+bool isFrame(const std::string &event)
+{
+    return event.rfind("frame ", 0) == 0;
+}
+bool isK(const std::string &event)
+{
+    return event.rfind("k ", 0) == 0;
+}
 } // namespace
 
 std::vector<double> Timeline::frameToK() const
@@ -83,8 +89,7 @@ std::vector<double> Timeline::turnArounds() const
     std::vector<double> times;
     const double lineMs = 67 * byteMs;
     for (size_t i = 1; i < entries.size(); ++i) {
-        if (isK(entries[i - 1].event) && entries[i - 1].event != "k 0"
-            && isFrame(entries[i].event))
+        if (isK(entries[i - 1].event) && entries[i - 1].event != "k 0" && isFrame(entries[i].event))
             times.push_back(msBetween(entries[i - 1].time, entries[i].time) - lineMs);
     }
     return times;

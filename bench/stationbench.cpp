@@ -109,8 +109,7 @@ class Events
 public:
     explicit Events(std::string path)
         : path(std::move(path))
-    {
-    }
+    { }
     int count(const char *event, int port)
     {
         read();
@@ -159,7 +158,9 @@ DeviceOptions pacedDevice(Timeline *timeline)
     options.baudRate = lineRate;
     options.flashWriteMs = deviceFlashMs;
     if (timeline)
-        options.eventListener = [timeline](const std::string &event) { timeline->record(event); };
+        options.eventListener = [timeline](const std::string &event) {
+            timeline->record(event);
+        };
     return options;
 }
 
@@ -202,8 +203,7 @@ void printCpuAndMemory(const ChildProcess &station, const MemorySamples &memory)
                 station.cpuSeconds / station.wallSeconds * 100);
     std::printf("  korvix-flash memory: VmRSS %ld KiB at the first sample, %ld-%ld KiB while it "
                 "ran, %ld KiB at the last; max RSS %ld KiB\n",
-                memory.first, memory.lowest, memory.highest, memory.last,
-                station.maxResidentKb);
+                memory.first, memory.lowest, memory.highest, memory.last, station.maxResidentKb);
 }
 
 // The ideal loader, on a thread of its own: a bare loop writing the same image into a device
@@ -214,8 +214,7 @@ public:
     explicit IdealLoader(int frames)
         : device(pacedDevice(&timeline))
         , frames(frames)
-    {
-    }
+    { }
     ~IdealLoader()
     {
         if (thread.joinable())
@@ -278,8 +277,8 @@ DeviceFigures figuresOf(const SimulatedDevice &device, const Timeline &timeline,
     return figures;
 }
 
-void printDevices(const std::vector<DeviceFigures> &figures, int frames,
-                  const IdealLoader &ideal, const std::vector<std::unique_ptr<Timeline>> &timelines)
+void printDevices(const std::vector<DeviceFigures> &figures, int frames, const IdealLoader &ideal,
+                  const std::vector<std::unique_ptr<Timeline>> &timelines)
 {
     const double floorS = writeFloorSeconds(frames);
     std::printf("  floor per device %.3f s (%d frames); turn-around = \"k\" to the next frame "
@@ -293,8 +292,8 @@ void printDevices(const std::vector<DeviceFigures> &figures, int frames,
         const double ratio = f.writeS / floorS;
         worstRatio = std::max(worstRatio, f.written ? ratio : 99.0);
         std::printf("  COM%-4zu %7.1f s  %s %8.3f s  %.4f (%+.2f%%)  %.3f / %.3f ms\n", i + 1,
-                    f.appearedS, f.written ? "" : "NOT WRITTEN", f.writeS, ratio,
-                    (ratio - 1) * 100, f.turnMedian, f.turnP90);
+                    f.appearedS, f.written ? "" : "NOT WRITTEN", f.writeS, ratio, (ratio - 1) * 100,
+                    f.turnMedian, f.turnP90);
         const std::vector<double> turns = timelines[i]->turnArounds();
         allTurns.insert(allTurns.end(), turns.begin(), turns.end());
         const std::vector<double> flash = timelines[i]->frameToK();
@@ -441,8 +440,8 @@ bool slowAdapter(const Setup &setup)
                 note = line.trimmed();
         }
     }
-    const bool good = station.exitCode == 0 && !note.isEmpty()
-        && record.value("replyMedianMs").toDouble() > 5;
+    const bool good
+        = station.exitCode == 0 && !note.isEmpty() && record.value("replyMedianMs").toDouble() > 5;
     std::printf("  outcome      %s (exit code %d)\n", good ? "note given" : "WRONG",
                 station.exitCode);
     std::printf("  the note     %s\n", note.isEmpty() ? "(none)" : note.constData());
@@ -473,7 +472,8 @@ bool appearOnce(const Setup &setup, Events &events, int port, SimulatedDevice &d
                     done ? "not seen gone" : "not written");
         const std::vector<QJsonObject> &all = events.all();
         for (size_t i = all.size() > 8 ? all.size() - 8 : 0; i < all.size(); ++i)
-            std::printf("    %s\n", QJsonDocument(all[i]).toJson(QJsonDocument::Compact).constData());
+            std::printf("    %s\n",
+                        QJsonDocument(all[i]).toJson(QJsonDocument::Compact).constData());
     }
     return seenGone;
 }

@@ -10,6 +10,7 @@
 #include "devicesearch.h"
 #include "exitcodes.h"
 #include "historycommand.h"
+#include "markfiles.h"
 #include "modem.h"
 #include "output.h"
 #include "portdescription.h"
@@ -19,10 +20,13 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 
+#include <iterator>
 #include <memory>
 
 using namespace CommandParts;
@@ -44,6 +48,7 @@ public:
 
 private:
     void found(const ProbeResult &result);
+    bool leftAlone(const ProbeResult &result);
     void probed(const ProbeResult &result);
     void startRun(const ProbeResult &result);
     void runFinished(const QString &port, const FlashWriter::Result &result);
@@ -65,6 +70,11 @@ private:
     QHash<QString, int> lines; // port -> its line in the output
     QHash<QString, QString> told; // port -> what its line says between runs
     QHash<QString, std::shared_ptr<Run>> running;
+    // The device (MarkFiles::deviceKey) -> the port it was written through in this appearance.
+    // One device under two names (COM7 a link to /dev/ttyUSB0, which COM1 names as well) is
+    // written once, not once per name.
+    QHash<QString, QString> writtenThrough;
+    QSet<QString> sameDevice; // ports whose line says they lead to a device written elsewhere
     // The last slow run of each port, for the note at the end: one per port, however many
     // boards went through it (a station runs for days; its memory must not grow per run).
     QMap<QString, WriteRecord> slowRuns;
@@ -127,9 +137,36 @@ int Station::lineOf(const ProbeResult &result)
 
 void Station::found(const ProbeResult &result)
 {
-    if (stopping || !rules.answered(result.portName, clock.elapsed()))
+    if (stopping || leftAlone(result) || !rules.answered(result.portName, clock.elapsed()))
         return;
+    writtenThrough.insert(MarkFiles::deviceKey(result.deviceFile), result.portName);
     startRun(result);
+}
+
+// The device behind this port is being written, or was written in this appearance, through
+// another port name: it is left alone (its port not taken), and the port's line says so. So is
+// a device whose file went away while it answered (unplugged during the probe): the port is
+// found absent next, and the device is written when it comes back.
+bool Station::leftAlone(const ProbeResult &result)
+{
+    if (result.deviceFile.startsWith('/') && !QFileInfo::exists(result.deviceFile))
+        return true;
+    const QString other = writtenThrough.value(MarkFiles::deviceKey(result.deviceFile));
+    if (other.isEmpty() || other == result.portName
+        || rules.state(other) == StationRules::State::Waiting)
+        return false;
+    const QString text = QString("the same device as %1").arg(other);
+    sameDevice.insert(result.portName);
+    if (told.value(result.portName) != text) {
+        told.insert(result.portName, text);
+        output.setDeviceText(lineOf(result), text);
+        QJsonObject object = portObject("skipped", result);
+        object["code"] = "same-device";
+        object["reason"] = text;
+        object["sameAs"] = other;
+        output.json(object);
+    }
+    return true;
 }
 
 void Station::startRun(const ProbeResult &result)
@@ -195,18 +232,24 @@ void Station::runFinished(const QString &port, const FlashWriter::Result &result
 
 // What the search tells of a port besides a device to write: one that is gone or silent
 // makes room for the next device; a marked one waits for its restart; old firmware and a port
-// we may not open are told, once each time they change.
+// we may not open are told, once each time they change. A port that another program holds
+// (or this one, through another name of the same device) says nothing of the device behind
+// it: it neither answers nor misses.
 void Station::probed(const ProbeResult &result)
 {
     if (stopping || result.outcome == ProbeOutcome::Suitable)
         return;
     const bool marked = result.outcome == ProbeOutcome::NeedsRestart;
-    const bool gone = !marked
-        && rules.missed(result.portName, result.outcome == ProbeOutcome::Absent, clock.elapsed());
+    const bool absent = result.outcome == ProbeOutcome::Absent;
+    const bool gone = (!marked && result.outcome != ProbeOutcome::Busy
+                       && rules.missed(result.portName, absent, clock.elapsed()))
+        || (absent && sameDevice.remove(result.portName));
     if (marked || result.outcome == ProbeOutcome::OldFirmware
         || result.outcome == ProbeOutcome::NoPermission || result.outcome == ProbeOutcome::Busy) {
         tell(result, marked ? "skipped" : "unsuitable", answerText(result));
     } else if (gone) {
+        for (auto it = writtenThrough.begin(); it != writtenThrough.end();)
+            it = it.value() == result.portName ? writtenThrough.erase(it) : std::next(it);
         tell(result, "gone", "waiting for the next device");
     }
 }

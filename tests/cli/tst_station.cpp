@@ -11,12 +11,14 @@
 #include "simulateddevice.h"
 
 #include <QDir>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,9 +47,14 @@ private slots:
     void cleanup();
 
     void everyAppearanceIsWrittenOnce();
+    void oneDeviceUnderTwoNamesIsWrittenOnce();
     void failedDeviceIsMarkedAndSkipped();
+    void deviceVanishesDuringItsWrite();
+    void interruptStopsBetweenFrames_data();
     void interruptStopsBetweenFrames();
     void refusedFileStartsNothing();
+    void slowAdapterIsNotedOncePerPort();
+    void unwritableRecordsAreToldOnce();
 
 private:
     SimulatedDevice *startDevice(DeviceOptions options = pacedDevice());
@@ -56,12 +63,13 @@ private:
     void unplug(int port);
     QString linkPath(int port) const { return links->filePath(QString("COM%1").arg(port)); }
     QString firmwareFile(int frames);
-    QProcess *startStation(const QString &file);
+    QProcess *startStation(const QString &file, const QStringList &more = {});
     // Reads the station's JSON lines as they come; true once one matches.
     bool waitForEvent(const QString &event, int port, int timeoutMs = 20000);
     int countEvents(const QString &event, int port = 0) const;
     QJsonObject lastEvent(const QString &event, int port) const;
-    QList<QJsonObject> stop(int expectedExitCode);
+    QList<QJsonObject> stop(int expectedExitCode, int signal = SIGINT);
+    QList<QJsonObject> historyRecords() const;
 
     std::unique_ptr<PrivateSettings> settingsDir;
     std::unique_ptr<QTemporaryDir> files;
@@ -138,14 +146,15 @@ QString StationTest::firmwareFile(int frames)
     return path;
 }
 
-QProcess *StationTest::startStation(const QString &file)
+QProcess *StationTest::startStation(const QString &file, const QStringList &more)
 {
     station = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", settingsDir->path());
     station->setProcessEnvironment(environment);
     station->start(KORVIX_FLASH_PROGRAM,
-                   { "station", file, "--json", "--port", "COM7", "--port", "COM8" });
+                   QStringList { "station", file, "--json", "--port", "COM7", "--port", "COM8" }
+                       + more);
     return station.get();
 }
 
@@ -193,9 +202,20 @@ QJsonObject StationTest::lastEvent(const QString &event, int port) const
     return QJsonObject();
 }
 
-QList<QJsonObject> StationTest::stop(int expectedExitCode)
+QList<QJsonObject> StationTest::historyRecords() const
 {
-    ::kill(pid_t(station->processId()), SIGINT);
+    QList<QJsonObject> records;
+    QFile history(settingsDir->stateFolder() + "/history.jsonl");
+    if (history.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : history.readAll().trimmed().split('\n'))
+            records << QJsonDocument::fromJson(line).object();
+    }
+    return records;
+}
+
+QList<QJsonObject> StationTest::stop(int expectedExitCode, int signal)
+{
+    ::kill(pid_t(station->processId()), signal);
     if (!station->waitForFinished(30000))
         qWarning("the station did not stop within 30 s");
     const QByteArray chunk = station->readAllStandardOutput();
@@ -229,7 +249,7 @@ void StationTest::everyAppearanceIsWrittenOnce()
     QVERIFY(first && second);
     const QString file = firmwareFile(5);
     plugIn(7, *first);
-    startStation(file);
+    startStation(file, { "--log", files->filePath("station-log.jsonl") });
 
     // Written as soon as it is found, and only once while it stays: the station keeps asking
     // it, and it keeps answering.
@@ -274,17 +294,79 @@ void StationTest::everyAppearanceIsWrittenOnce()
     QCOMPARE(all.last().value("runs").toInt(), 4);
     QCOMPARE(all.last().value("written").toInt(), 4);
 
-    // Every run is in the history.
-    QFile history(settingsDir->stateFolder() + "/history.jsonl");
-    QVERIFY(history.open(QIODevice::ReadOnly));
-    const QList<QByteArray> records = history.readAll().trimmed().split('\n');
+    // Every run is in the history, with what it holds, and in the --log file as well.
+    const QList<QJsonObject> records = historyRecords();
     QCOMPARE(records.size(), 4);
-    for (const QByteArray &line : records) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
+    QFile source(file);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QString fileDigest
+        = QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex();
+    for (const QJsonObject &record : records) {
         QCOMPARE(record.value("program").toString(), QString("korvix-flash"));
+        QVERIFY(!record.value("version").toString().isEmpty());
+        QVERIFY(!record.value("host").toString().isEmpty());
+        // ISO 8601 with milliseconds and the local offset.
+        static const QRegularExpression iso(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$");
+        const QString time = record.value("time").toString();
+        QVERIFY2(iso.match(time).hasMatch(), qPrintable(time));
+        const int port = record.value("port").toString().mid(3).toInt();
+        QVERIFY(port == 7 || port == 8);
+        QCOMPARE(record.value("device").toString(), linkPath(port));
+        QVERIFY(!record.contains("usb")); // a pseudo-terminal is no USB device
+        QCOMPARE(record.value("firmware").toString(), QString("1.03"));
+        QCOMPARE(record.value("file").toString(), file);
+        QCOMPARE(record.value("fileSha256").toString(), fileDigest);
+        QCOMPARE(record.value("imageSha256").toString().size(), 64);
         QCOMPARE(record.value("result").toString(), QString("written"));
+        QCOMPARE(record.value("code").toString(), QString("written"));
         QCOMPARE(record.value("frames").toInt(), 5);
+        QCOMPARE(record.value("framesTotal").toInt(), 5);
+        // 5 frames paced at 9600 baud take over 350 ms; the device flashes 2 ms before a "k".
+        QVERIFY(record.value("durationMs").toInt() >= 350);
+        QVERIFY(record.value("replyMedianMs").toDouble() >= 2);
+        QVERIFY(record.value("replyP90Ms").toDouble() >= record.value("replyMedianMs").toDouble());
     }
+    QFile log(files->filePath("station-log.jsonl"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> logged = log.readAll().trimmed().split('\n');
+    QCOMPARE(logged.size(), records.size());
+    for (int i = 0; i < logged.size(); ++i)
+        QCOMPARE(QJsonDocument::fromJson(logged[i]).object(), records[i]);
+}
+
+void StationTest::oneDeviceUnderTwoNamesIsWrittenOnce()
+{
+    // COM7 and COM8 both lead to one device, as a by-id link and the node it points to do.
+    SimulatedDevice *device = startDevice();
+    QVERIFY(device);
+    plugIn(7, *device);
+    plugIn(8, *device);
+    startStation(firmwareFile(5));
+    QVERIFY(waitForEvent("done", 0));
+    QVERIFY(device->waitForEndMarker(5000));
+    // Both names are asked again and again while it stays; it is written once.
+    const int queries = device->versionQueries();
+    QVERIFY(device->waitForVersionQueries(queries + 4, 15000));
+    QCOMPARE(device->writeCommands(), 1);
+
+    // Unplugged (both names go) and back: one write again.
+    unplug(7);
+    unplug(8);
+    QVERIFY(waitForEvent("gone", 7));
+    QVERIFY(waitForEvent("gone", 8));
+    plugIn(7, *device);
+    plugIn(8, *device);
+    QVERIFY(waitForEvent("done", 0));
+    QVERIFY(device->waitUntil([&] { return device->writeCommands() == 2; }, 5000));
+    QVERIFY(device->waitForVersionQueries(device->versionQueries() + 4, 15000));
+    const QList<QJsonObject> all = stop(0);
+    QCOMPARE(device->writeCommands(), 2);
+    QCOMPARE(all.last().value("runs").toInt(), 2);
+    int sameDevice = 0;
+    for (const QJsonObject &object : all)
+        sameDevice += object.value("code").toString() == "same-device" ? 1 : 0;
+    QVERIFY(sameDevice >= 1);
 }
 
 void StationTest::failedDeviceIsMarkedAndSkipped()
@@ -323,14 +405,24 @@ void StationTest::failedDeviceIsMarkedAndSkipped()
     QCOMPARE(all.last().value("failed").toInt(), 1);
 }
 
+void StationTest::interruptStopsBetweenFrames_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl+C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
 void StationTest::interruptStopsBetweenFrames()
 {
+    QFETCH(int, signal);
     SimulatedDevice *device = startDevice();
     QVERIFY(device);
     plugIn(7, *device);
     startStation(firmwareFile(40));
     QVERIFY(device->waitForFrames(3, 20000));
-    const QList<QJsonObject> all = stop(4);
+    // In the middle of a frame: 66 bytes take 69 ms on the line.
+    QTest::qWait(30);
+    const QList<QJsonObject> all = stop(4, signal);
 
     QCOMPARE(countEvents("done", 7), 1);
     for (const QJsonObject &object : all) {
@@ -351,6 +443,13 @@ void StationTest::interruptStopsBetweenFrames()
     QVERIFY(RestartMarks::isMarked(linkPath(7)));
     QCOMPARE(all.last().value("runs").toInt(), 1);
     QCOMPARE(all.last().value("written").toInt(), 0);
+    const QList<QJsonObject> records = historyRecords();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].value("result").toString(), QString("interrupted"));
+    // Whole frames were sent; the last one's "k" is not awaited.
+    const int sent = int(device->frames().size());
+    const int confirmed = records[0].value("frames").toInt();
+    QVERIFY(confirmed == sent || confirmed == sent - 1);
 }
 
 void StationTest::refusedFileStartsNothing()
@@ -374,6 +473,92 @@ void StationTest::refusedFileStartsNothing()
     QVERIFY(station->readAllStandardError().contains("refused"));
     QCOMPARE(device->versionQueries(), 0);
     QCOMPARE(device->writeCommands(), 0);
+}
+
+void StationTest::deviceVanishesDuringItsWrite()
+{
+    DeviceOptions vanishing = pacedDevice();
+    vanishing.vanishAfterFrame = 3;
+    SimulatedDevice *leaving = startDevice(vanishing);
+    SimulatedDevice *next = startDevice();
+    QVERIFY(leaving && next);
+    plugIn(7, *leaving);
+    startStation(firmwareFile(10));
+
+    QVERIFY(waitForEvent("done", 7));
+    QCOMPARE(lastEvent("done", 7).value("code").toString(), QString("device-gone"));
+    QCOMPARE(lastEvent("done", 7).value("frames").toInt(), 2);
+    // Unplugged, it restarts when it comes back: no mark.
+    QVERIFY(!RestartMarks::isMarked(linkPath(7)));
+    unplug(7); // its device file went with it
+    QVERIFY(waitForEvent("gone", 7));
+    plugIn(7, *next);
+    QVERIFY(waitForEvent("done", 7));
+    QVERIFY(next->waitForEndMarker(5000));
+    QCOMPARE(next->writeCommands(), 1);
+
+    const QList<QJsonObject> all = stop(4);
+    QCOMPARE(all.last().value("runs").toInt(), 2);
+    QCOMPARE(all.last().value("written").toInt(), 1);
+    const QList<QJsonObject> records = historyRecords();
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0].value("code").toString(), QString("device-gone"));
+    QCOMPARE(records[1].value("code").toString(), QString("written"));
+}
+
+void StationTest::slowAdapterIsNotedOncePerPort()
+{
+    // An adapter that holds every "k" back 16 ms, its board written twice: the note names the
+    // port once, and each record shows the delay.
+    DeviceOptions slow = pacedDevice();
+    slow.adapterLatencyMs = 16;
+    SimulatedDevice *device = startDevice(slow);
+    QVERIFY(device);
+    plugIn(7, *device);
+    startStation(firmwareFile(5));
+    QVERIFY(waitForEvent("done", 7));
+    unplug(7);
+    QVERIFY(waitForEvent("gone", 7));
+    plugIn(7, *device);
+    QVERIFY(waitForEvent("done", 7));
+
+    const QList<QJsonObject> all = stop(0);
+    const QJsonArray slowAdapters = all.last().value("slowAdapters").toArray();
+    QCOMPARE(slowAdapters.size(), 1);
+    QCOMPARE(slowAdapters[0].toObject().value("port").toString(), QString("COM7"));
+    const QList<QJsonObject> records = historyRecords();
+    QCOMPARE(records.size(), 2);
+    for (const QJsonObject &record : records) {
+        QVERIFY(record.value("replyMedianMs").toDouble() >= 16);
+        QVERIFY(record.value("replyP90Ms").toDouble() >= record.value("replyMedianMs").toDouble());
+    }
+}
+
+void StationTest::unwritableRecordsAreToldOnce()
+{
+    // The history is a folder, the --log file's folder does not exist: every device is
+    // written all the same, and one notice names both.
+    const QString historyPath = settingsDir->stateFolder() + "/history.jsonl";
+    QVERIFY(QDir().mkpath(historyPath));
+    const QString log = files->filePath("no-such-folder/station.jsonl");
+    SimulatedDevice *first = startDevice();
+    SimulatedDevice *second = startDevice();
+    QVERIFY(first && second);
+    plugIn(7, *first);
+    plugIn(8, *second);
+    startStation(firmwareFile(5), { "--log", log });
+    QVERIFY(waitForEvent("done", 0));
+    if (countEvents("done") < 2)
+        QVERIFY(waitForEvent("done", 0));
+    stop(0);
+    QVERIFY(QDir().rmdir(historyPath));
+    QVERIFY(first->waitForEndMarker(1000));
+    QVERIFY(second->waitForEndMarker(1000));
+    const QByteArray errors = station->readAllStandardError();
+    QCOMPARE(errors.count("history could not be written"), 1);
+    QVERIFY2(errors.contains(historyPath.toUtf8()) && errors.contains(log.toUtf8()),
+             errors.constData());
+    QVERIFY(!QFileInfo::exists(log));
 }
 
 QTEST_GUILESS_MAIN(StationTest)
