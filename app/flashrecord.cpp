@@ -10,7 +10,11 @@ void Vexofwloader::beginFlashRecord(const std::vector<quint8> &image)
 {
     flashRecord = WriteRecord::begin("korvix-fwloader", KORVIX_VERSION);
     flashRecord.port = search->portName();
-    flashRecord.deviceFile = Modem::deviceFileFor(search->portName());
+    // The file the search opened, not what the port's name leads to by now (the settings
+    // may have been changed since).
+    flashRecord.deviceFile = search->result().deviceFile;
+    if (flashRecord.deviceFile.isEmpty())
+        flashRecord.deviceFile = Modem::deviceFileFor(search->portName());
     const HistorySystem::UsbIdentity usb = HistorySystem::usbIdentity(flashRecord.deviceFile);
     flashRecord.usbVendorId = usb.vendorId;
     flashRecord.usbProductId = usb.productId;

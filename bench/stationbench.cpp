@@ -20,6 +20,7 @@
 //
 //   korvix-bench-station           1008 frames a device, 100 appearances (about 5 minutes)
 //   korvix-bench-station --quick   128 frames a device, 20 appearances (about 1 minute)
+//   korvix-bench-station --appearances N   the memory part alone, N appearances
 //
 // The devices run on threads of this process; korvix-flash is a child process.
 
@@ -37,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,6 +58,7 @@ struct Setup
     std::string dir; // files of this run
     std::string links; // the links the port names lead to
     bool quick = false;
+    int appearances = 0; // --appearances N: part 3 alone, N times
 };
 
 std::string linkPath(const Setup &setup, int port)
@@ -482,7 +485,7 @@ bool appearOnce(const Setup &setup, Events &events, int port, SimulatedDevice &d
 bool manyAppearances(const Setup &setup)
 {
     constexpr int ports = 4;
-    const int appearances = setup.quick ? 20 : 100;
+    const int appearances = setup.appearances > 0 ? setup.appearances : setup.quick ? 20 : 100;
     const int frames = 4;
     const std::string file = setup.dir + "/small.hex";
     if (!writeFirmware(file, frames * 64 - 1))
@@ -540,6 +543,8 @@ int main(int argc, char *argv[])
     setup.dir = dir.path().toStdString();
     setup.links = setup.dir + "/links";
     setup.quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 2 && std::strcmp(argv[1], "--appearances") == 0)
+        setup.appearances = std::max(10, std::atoi(argv[2]));
     QDir().mkpath(QString::fromStdString(setup.links));
     mapToLinks(setup);
 
@@ -549,8 +554,11 @@ int main(int argc, char *argv[])
                 "ideal loader, under 10%% of one core, memory flat\n");
     printLoad();
     std::printf("\n");
-    bool good = sixteenDevices(setup);
-    good = slowAdapter(setup) && good;
+    bool good = true;
+    if (setup.appearances == 0) {
+        good = sixteenDevices(setup);
+        good = slowAdapter(setup) && good;
+    }
     good = manyAppearances(setup) && good;
     std::printf("\n");
     printLoad();

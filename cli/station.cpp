@@ -202,7 +202,7 @@ void Station::startRun(const ProbeResult &result)
                         + "; nothing was sent"
                               : QString("the write could not be started"),
                 0, total);
-    rules.finished(port, false, clock.elapsed());
+    rules.notStarted(port, clock.elapsed());
     search.releasePort(port);
     showTotals();
 }
@@ -299,6 +299,14 @@ int runStation(const Arguments &arguments, Output &output)
     if (!verdict.accepted) {
         reportRefusal(verdict, output);
         return ExitCode::fileRefused;
+    }
+    // A run whose restart mark cannot be stored must not start: say so before any port is
+    // asked anything, as write does.
+    QString markReason;
+    if (!RestartMarks::canStore(&markReason)) {
+        output.error("mark-not-stored",
+                     RestartMarks::notStoredText(markReason) + "; nothing was sent");
+        return ExitCode::writeFailed;
     }
     Station station(arguments, verdict, output);
     return station.exec();

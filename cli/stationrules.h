@@ -10,6 +10,8 @@
 //    written again. The port is Waiting again (the next board on the same cable) once its
 //    device file has gone, or once it has given no Korvix answer for silentGoneMs and at
 //    least two probes in a row, so that one late reply cannot get a board written twice.
+//  - A run that could not start (its restart mark could not be stored, say) is not tried
+//    again on every probe: the port waits for the next appearance, as after a written run.
 //  - A failed device keeps its restart mark and the search sends it nothing; it answers as a
 //    Korvix again only after the restart was confirmed (korvix-flash restarted) or after it
 //    was unplugged (which clears the mark): then it is written.
@@ -31,6 +33,9 @@ public:
     bool missed(const QString &port, bool absent, qint64 nowMs);
     // The run on port has ended.
     void finished(const QString &port, bool written, qint64 nowMs);
+    // The run on port could not start (nothing was sent, the device is as it was): it is not
+    // tried again before its next appearance, as after a written run.
+    void notStarted(const QString &port, qint64 nowMs) { finished(port, true, nowMs); }
 
     State state(const QString &port) const;
 

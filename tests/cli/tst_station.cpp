@@ -52,7 +52,9 @@ private slots:
     void deviceVanishesDuringItsWrite();
     void interruptStopsBetweenFrames_data();
     void interruptStopsBetweenFrames();
-    void refusedFileStartsNothing();
+    void refusalStartsNothing_data();
+    void refusalStartsNothing();
+    void markThatCannotBeStoredIsNotRetried();
     void slowAdapterIsNotedOncePerPort();
     void unwritableRecordsAreToldOnce();
 
@@ -61,6 +63,9 @@ private:
     // The port's link leads to device (it appears), or nowhere (it is gone).
     void plugIn(int port, const SimulatedDevice &device);
     void unplug(int port);
+    // A file where the restart marks' folder belongs: no mark can be stored.
+    void blockMarks();
+    void unblockMarks() { QFile::remove(RestartMarks::folder()); }
     QString linkPath(int port) const { return links->filePath(QString("COM%1").arg(port)); }
     QString firmwareFile(int frames);
     QProcess *startStation(const QString &file, const QStringList &more = {});
@@ -106,6 +111,7 @@ void StationTest::init()
 
 void StationTest::cleanup()
 {
+    unblockMarks();
     if (station) {
         station->kill();
         station->waitForFinished(5000);
@@ -129,6 +135,13 @@ void StationTest::plugIn(int port, const SimulatedDevice &device)
 {
     QFile::remove(linkPath(port));
     QVERIFY(QFile::link(QString::fromStdString(device.portPath()), linkPath(port)));
+}
+
+void StationTest::blockMarks()
+{
+    QDir(RestartMarks::folder()).removeRecursively();
+    QFile blocker(RestartMarks::folder());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
 }
 
 void StationTest::unplug(int port)
@@ -452,27 +465,63 @@ void StationTest::interruptStopsBetweenFrames()
     QVERIFY(confirmed == sent || confirmed == sent - 1);
 }
 
-void StationTest::refusedFileStartsNothing()
+void StationTest::refusalStartsNothing_data()
 {
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a cut-off file") << "file" << 2 << "refused";
+    QTest::newRow("marks cannot be stored") << "marks" << 4 << "cannot record the restart mark";
+}
+
+void StationTest::refusalStartsNothing()
+{
+    QFETCH(QString, refusal);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
     SimulatedDevice *device = startDevice();
     QVERIFY(device);
     plugIn(7, *device);
-    const QString cutOff = files->filePath("cut-off.hex");
-    QFile file(cutOff);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(HexRecords::linear(0) + HexRecords::firmware(0, 0x3ff));
-    file.close();
+    QString file = firmwareFile(5);
+    if (refusal == "file") {
+        file = files->filePath("cut-off.hex");
+        QFile cutOff(file);
+        QVERIFY(cutOff.open(QIODevice::WriteOnly));
+        cutOff.write(HexRecords::linear(0) + HexRecords::firmware(0, 0x3ff));
+    } else {
+        blockMarks();
+    }
 
-    station = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", settingsDir->path());
-    station->setProcessEnvironment(environment);
-    station->start(KORVIX_FLASH_PROGRAM, { "station", cutOff, "--port", "COM7" });
+    startStation(file);
     QVERIFY(station->waitForFinished(10000));
-    QCOMPARE(station->exitCode(), 2);
-    QVERIFY(station->readAllStandardError().contains("refused"));
+    unblockMarks();
+    QCOMPARE(station->exitCode(), exitCode);
+    QVERIFY(station->readAllStandardError().contains(said.toUtf8()));
     QCOMPARE(device->versionQueries(), 0);
     QCOMPARE(device->writeCommands(), 0);
+}
+
+void StationTest::markThatCannotBeStoredIsNotRetried()
+{
+    // The marks' folder becomes unusable while the station runs: a device that appears is not
+    // written (nothing is sent), and not tried again on every probe while it stays.
+    SimulatedDevice *first = startDevice();
+    SimulatedDevice *device = startDevice();
+    QVERIFY(first && device);
+    plugIn(8, *first);
+    startStation(firmwareFile(5));
+    QVERIFY(waitForEvent("done", 8));
+    blockMarks();
+    plugIn(7, *device);
+    QVERIFY(waitForEvent("done", 7));
+    QCOMPARE(lastEvent("done", 7).value("code").toString(), QString("mark-not-stored"));
+    QVERIFY(device->waitForVersionQueries(device->versionQueries() + 3, 15000));
+    QCOMPARE(countEvents("done", 7), 1);
+    unblockMarks();
+    const QList<QJsonObject> all = stop(4);
+    QCOMPARE(device->writeCommands(), 0);
+    QCOMPARE(all.last().value("runs").toInt(), 2);
+    QCOMPARE(all.last().value("written").toInt(), 1);
 }
 
 void StationTest::deviceVanishesDuringItsWrite()

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSizeGrip>
 #include <QStatusBar>
@@ -793,16 +794,30 @@ void WriteFlashTest::everyRunIsRecorded()
     const QByteArray fileDigest
         = QCryptographicHash::hash(source.readAll(), QCryptographicHash::Sha256).toHex();
 
-    // A written run, then one that fails, each from a window of its own.
+    // A written run, then one that fails, each from a window of its own. The first device is
+    // found by the window's search on COM1, as a user has it, so its version is known.
     for (const bool fails : { false, true }) {
         DeviceOptions options;
         options.silentAfterFrame = fails ? 2 : -1;
         SimulatedDevice device(options);
         QVERIFY2(device.start(), device.errorString().c_str());
         Vexofwloader window;
+        LoaderProbe probe(window);
         LoaderProbe::stopSearch(window);
         window.loadHexFile(file);
-        QVERIFY(attachDevice(window, device));
+        if (fails) {
+            QVERIFY(attachDevice(window, device));
+        } else {
+            QSettings("VEZ", "Korvix")
+                .setValue("ports/COM1", QString::fromStdString(device.portPath()));
+            LoaderProbe::setLineRate(window, LoaderProbe::unpacedLineRate);
+            probe.setPortIndex(0);
+            probe.step();
+            QVERIFY(probe.waitForTick());
+            // The record names the file opened, whatever COM1 leads to by the time of the write.
+            QSettings("VEZ", "Korvix").setValue("ports/COM1", "/nonexistent/korvix-test-port");
+            QCOMPARE(probe.firmwareVersion(), 103);
+        }
         LoaderProbe::setLimits(window, 1500, 500);
         LoaderProbe::ui(window).pushButton_2->click();
         QVERIFY(LoaderProbe::waitForRun(window));
@@ -821,13 +836,27 @@ void WriteFlashTest::everyRunIsRecorded()
         QCOMPARE(record.value("program").toString(), QString("korvix-fwloader"));
         QVERIFY(!record.value("version").toString().isEmpty());
         QVERIFY(!record.value("host").toString().isEmpty());
-        QVERIFY(!record.value("time").toString().isEmpty());
+        // ISO 8601 with milliseconds and the local offset.
+        static const QRegularExpression iso(
+            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$");
+        QVERIFY2(iso.match(record.value("time").toString()).hasMatch(),
+                 qPrintable(record.value("time").toString()));
+        QVERIFY(!record.value("port").toString().isEmpty());
+        QVERIFY(!record.contains("usb")); // a pseudo-terminal is no USB device
+        QVERIFY(record.value("durationMs").toInt() >= 0);
+        // One confirmed frame at least: the reply times are there.
+        QVERIFY(record.value("replyMedianMs").toDouble() >= 0);
+        QVERIFY(record.value("replyP90Ms").toDouble() >= record.value("replyMedianMs").toDouble());
         QVERIFY(record.value("device").toString().startsWith("/dev/"));
         QCOMPARE(record.value("file").toString(), QFileInfo(file).absoluteFilePath());
         QCOMPARE(record.value("fileSha256").toString(), QString(fileDigest));
         QCOMPARE(record.value("imageSha256").toString().size(), 64);
         QVERIFY(record.value("framesTotal").toInt() > 2);
     }
+    QCOMPARE(written.value("port").toString(), QString("COM1"));
+    QCOMPARE(written.value("firmware").toString(), QString("1.03"));
+    QVERIFY(written.value("device").toString().startsWith("/dev/pts/"));
+    QVERIFY(!failed.contains("firmware")); // adopted without a version query: unknown
     QCOMPARE(written.value("result").toString(), QString("written"));
     QCOMPARE(written.value("frames").toInt(), written.value("framesTotal").toInt());
     QCOMPARE(failed.value("result").toString(), QString("failed"));
