@@ -2,6 +2,7 @@
 
 #include "devicesearch.h"
 #include "hardwaresearch.h"
+#include "messages.h"
 #include "modem.h"
 #include "portaccess.h"
 #include "statustext.h"
@@ -100,7 +101,7 @@ int Vexofwloader::statusRoom() const
 
 void Vexofwloader::showAccessDenied(const ProbeResult &result)
 {
-    if (accessNotice.accessDenied(probingIndex, result.deviceFile, result.access))
+    if (accessNotice.raise(probingIndex, Messages::accessNotice(result.deviceFile, result.access)))
         showSearchStatus();
 }
 

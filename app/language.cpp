@@ -1,5 +1,7 @@
 #include "language.h"
 
+#include "messages.h"
+
 #include <QCoreApplication>
 #include <QTranslator>
 
@@ -62,7 +64,9 @@ bool install(Choice choice)
     // German needs no catalogue of the window's own: its texts are German.
     const bool window = load(windowCatalogue(), english ? "korvix_en" : QString());
     const bool qt = load(qtCatalogue(), english ? "qtbase_en" : "qtbase_de");
-    return window && qt;
+    // The reasons it shows are worded in messages/, with a catalogue of their own.
+    const bool reasons = Messages::installEnglish(english);
+    return window && qt && reasons;
 }
 
 } // namespace Language

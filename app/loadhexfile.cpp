@@ -1,9 +1,9 @@
 #include "vexofwloader.h"
 
 #include "hexfile.h"
-#include "hexreasontext.h"
 #include "korvixdevice.h"
 #include "labelcolour.h"
+#include "messages.h"
 #include "restartmarks.h"
 
 #include <QDir>
@@ -107,7 +107,7 @@ void Vexofwloader::loadHexFile(const QString &path)
     ui.label->setText(result.outcome == HexFile::Outcome::Unreadable
                           ? tr("HEX-Datei nicht lesbar!")
                           : tr("HEX-Datei nicht geeignet!!"));
-    ui.label_2->setText(hexReasonText(result));
+    ui.label_2->setText(Messages::hexRefusal(result));
     setTextColour(ui.label, Qt::red);
 }
 

@@ -2,6 +2,7 @@
 
 #include "flashwriter.h"
 #include "labelcolour.h"
+#include "messages.h"
 #include "modem.h"
 
 #include <QCloseEvent>
@@ -21,23 +22,6 @@ const int progressWidth = 110;
 // How often the progress display follows the device at most.
 const int progressIntervalMs = 250;
 
-QString abortReason(FlashWriter::Outcome outcome)
-{
-    switch (outcome) {
-    case FlashWriter::Outcome::DeviceGone:
-        return Vexofwloader::tr("getrennt!");
-    case FlashWriter::Outcome::WriteFailed:
-        return Vexofwloader::tr("nicht gesendet!");
-    case FlashWriter::Outcome::Interrupted:
-        return Vexofwloader::tr("abgebrochen!");
-    case FlashWriter::Outcome::UnexpectedReply:
-        return Vexofwloader::tr("falsche Antwort!");
-    case FlashWriter::Outcome::NoReply:
-    case FlashWriter::Outcome::Written:
-        break;
-    }
-    return Vexofwloader::tr("keine Antwort!");
-}
 } // namespace
 
 void Vexofwloader::on_pushButton_2_clicked()
@@ -157,7 +141,7 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     ui.label_2->setText(tr("Abbruch: %1 / %2, %3")
                             .arg(result.framesConfirmed)
                             .arg(result.blockTotal)
-                            .arg(abortReason(result.outcome)));
+                            .arg(Messages::writeOutcome(result.outcome)));
     setTextColour(ui.label_2, Qt::red);
     ui.label_3->setText(tr("FW: unvollstaendig, neu starten!"));
     flashProgress->hide(); // the message and the search's texts need the status bar's room

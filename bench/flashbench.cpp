@@ -29,6 +29,7 @@
 #include "benchparts.h"
 #include "flashtransfer.h"
 #include "flashwriter.h"
+#include "messages.h"
 #include "gapmeter.h"
 #include "modem.h"
 #include "privatesettings.h"
@@ -186,7 +187,7 @@ bool runCase(Driver driver, int imageLength, Figures &figures)
         std::vector<quint8> bytes(image.begin(), image.end());
         if (writer.start(&modem, portPath, bytes, imageLength))
             loop.exec();
-        outcome = FlashWriter::describe(result);
+        outcome = Messages::writeOutcome(result);
         break;
     }
     case Driver::Window:

@@ -30,7 +30,6 @@ FileVerdict checkFile(const QString &path);
 // A refused file: the "check" object in Json form, the reason on standard error.
 void reportRefusal(const FileVerdict &verdict, Output &output);
 
-QString versionText(int version);
 // What answered on a port, in words for the user.
 QString answerText(const ProbeResult &result);
 // A port's object for --json: its names, and for anything but a suitable device the code and

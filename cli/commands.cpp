@@ -6,8 +6,8 @@
 #include "exitcodes.h"
 #include "flashwriter.h"
 #include "hexfile.h"
-#include "hexmessages.h"
 #include "historycommand.h"
+#include "messages.h"
 #include "modem.h"
 #include "output.h"
 #include "portdescription.h"
@@ -26,11 +26,6 @@
 
 // The parts the commands share (commandparts.h names those korvix-flash station uses too).
 namespace CommandParts {
-QString versionText(int version)
-{
-    return QString("%1.%2").arg(version / 100).arg(version % 100, 2, 10, QChar('0'));
-}
-
 QString restartHint(const QString &port)
 {
     return QString("restart the device, then: korvix-flash restarted %1").arg(port);
@@ -39,47 +34,7 @@ QString restartHint(const QString &port)
 // What answered on a port, in words for the user.
 QString answerText(const ProbeResult &result)
 {
-    switch (result.outcome) {
-    case ProbeOutcome::Suitable:
-        return QString("Korvix, firmware %1").arg(versionText(result.firmwareVersion));
-    case ProbeOutcome::OldFirmware:
-        return QString("Korvix with firmware %1, too old to be written (it needs a newer boot "
-                       "loader first)")
-            .arg(versionText(result.firmwareVersion));
-    case ProbeOutcome::NoAnswer:
-        return "no answer";
-    case ProbeOutcome::Rejected:
-        return result.hardwareId.isEmpty()
-            ? QString("another device")
-            : QString("another device (id \"%1\")").arg(result.hardwareId);
-    case ProbeOutcome::QueryNotSent:
-        return "does not take data (the query could not be sent)";
-    case ProbeOutcome::NeedsRestart:
-        return "needs a restart after an aborted write, not asked; " + restartHint(result.portName);
-    case ProbeOutcome::Absent:
-        return "no such port";
-    case ProbeOutcome::Busy:
-        return "busy (another program holds the port)";
-    case ProbeOutcome::NoPermission:
-        switch (result.access.problem) {
-        case AccessProblem::NotInGroup:
-            return QString("no permission: join the group %1 (then log in again)")
-                .arg(result.access.group);
-        case AccessProblem::SessionPredatesGroup:
-            return QString("no permission: you are in the group %1 now, log out and in again")
-                .arg(result.access.group);
-        case AccessProblem::RefusedDespiteGroup:
-            return "no permission, although you are in the group; an access rule of the system "
-                   "refuses it";
-        case AccessProblem::NoGroupToJoin:
-        case AccessProblem::None:
-            break;
-        }
-        return "no permission: the device file's rights do not let you open it";
-    case ProbeOutcome::OpenFailed:
-        return "could not be opened";
-    }
-    return QString();
+    return Messages::probeAnswer(result, restartHint(result.portName));
 }
 
 bool cannotBeOpened(ProbeOutcome outcome)
@@ -175,18 +130,14 @@ FileVerdict checkFile(const QString &path)
         verdict.result = HexFile::readFile(path);
     }
     verdict.accepted = verdict.result.accepted();
-    verdict.reason = HexMessages::reasonText(verdict.result);
+    verdict.reason = Messages::hexReason(verdict.result);
     return verdict;
 }
 
 QString refusalText(const FileVerdict &verdict)
 {
-    if (verdict.result.line > 0)
-        return QString("%1: refused, line %2: %3")
-            .arg(verdict.name)
-            .arg(verdict.result.line)
-            .arg(verdict.reason);
-    return QString("%1: refused: %2").arg(verdict.name, verdict.reason);
+    const QString separator = verdict.result.line > 0 ? ", " : ": ";
+    return verdict.name + ": refused" + separator + Messages::hexRefusal(verdict.result);
 }
 
 void reportRefusal(const FileVerdict &verdict, Output &output)
@@ -196,7 +147,7 @@ void reportRefusal(const FileVerdict &verdict, Output &output)
                              { "file", verdict.name },
                              { "result", "refused" },
                              { "code", "file-refused" },
-                             { "hexReason", HexMessages::reasonCode(verdict.result) },
+                             { "hexReason", Messages::hexReasonCode(verdict.result) },
                              { "reason", verdict.reason } };
         if (verdict.result.line > 0)
             object["line"] = verdict.result.line;
@@ -232,18 +183,18 @@ JobOutcome describeRunOutcome(const FlashWriter::Result &result, const QString &
                  "stopped after the frame on the line; " + restartHint(port) };
     case FlashWriter::Outcome::DeviceGone:
         return { "failed", outcomeCode(result.outcome),
-                 FlashWriter::describe(result.outcome) + "; plug it in again, then write again" };
+                 Messages::writeOutcome(result.outcome) + "; plug it in again, then write again" };
     case FlashWriter::Outcome::NoReply:
         return { "failed", outcomeCode(result.outcome),
-                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+                 Messages::writeOutcome(result.outcome) + "; " + restartHint(port) };
     case FlashWriter::Outcome::WriteFailed:
         return { "failed", outcomeCode(result.outcome),
-                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+                 Messages::writeOutcome(result.outcome) + "; " + restartHint(port) };
     case FlashWriter::Outcome::UnexpectedReply:
         return { "failed", outcomeCode(result.outcome),
-                 FlashWriter::describe(result.outcome) + "; " + restartHint(port) };
+                 Messages::writeOutcome(result.outcome) + "; " + restartHint(port) };
     }
-    return { "failed", "write-failed", FlashWriter::describe(result.outcome) };
+    return { "failed", "write-failed", Messages::writeOutcome(result.outcome) };
 }
 
 // An aborted run whose mark could not be set again says so: the device is unguarded.
@@ -273,7 +224,7 @@ Choice reportPorts(const Arguments &arguments, const QList<ProbeResult> &results
         if (result.outcome == ProbeOutcome::Suitable) {
             choice.suitable << result;
             QJsonObject object = portObject("found", result);
-            object["version"] = versionText(result.firmwareVersion);
+            object["version"] = Messages::versionText(result.firmwareVersion);
             output.json(object);
             continue;
         }
@@ -451,7 +402,7 @@ int runList(const Arguments &arguments, Output &output)
             if (!result.hardwareId.isEmpty())
                 object["id"] = result.hardwareId;
             if (result.firmwareVersion > 0)
-                object["version"] = versionText(result.firmwareVersion);
+                object["version"] = Messages::versionText(result.firmwareVersion);
             if (!description.isEmpty())
                 object["usb"] = description.toJson();
             object["reason"] = answerText(result);
@@ -533,9 +484,8 @@ int runWrite(const Arguments &arguments, Output &output)
         return choice.exitCode;
     if (output.form() == Output::Form::Terminal || output.form() == Output::Form::Plain) {
         for (const ProbeResult &result : choice.suitable)
-            output.message(QString("%1: Korvix, firmware %2")
-                               .arg(Output::portLabel(result.portName, result.deviceFile),
-                                    versionText(result.firmwareVersion)));
+            output.message(Output::portLabel(result.portName, result.deviceFile) + ": "
+                           + answerText(result));
     }
     if (arguments.dryRun)
         return reportDryRun(choice.suitable, verdict, output);

@@ -5,8 +5,10 @@
 #include "console.h"
 #include "exitcodes.h"
 #include "historycommand.h"
+#include "messages.h"
 #include "output.h"
 #include "station.h"
+#include "trace.h"
 
 #include <QCoreApplication>
 
@@ -60,6 +62,8 @@ int refuse(const Arguments &arguments, const QStringList &args)
 int runProgram(const QStringList &args)
 {
     Console::ignoreBrokenPipe();
+    // The command line speaks English, whatever the system's language.
+    Messages::installEnglish();
     const Arguments arguments = parseArguments(args, qEnvironmentVariable("KORVIX_PORT"));
     switch (arguments.command) {
     case Arguments::Command::Help:
@@ -73,6 +77,8 @@ int runProgram(const QStringList &args)
     }
     if (!arguments.isValid())
         return refuse(arguments, args);
+    if (arguments.verbose)
+        Trace::start();
 
     Output output(Output::chooseForm(arguments.json, arguments.quiet, Console::isTerminal(stdout),
                                      qEnvironmentVariable("TERM") == "dumb"));

@@ -11,6 +11,7 @@
 #include "exitcodes.h"
 #include "historycommand.h"
 #include "markfiles.h"
+#include "messages.h"
 #include "modem.h"
 #include "output.h"
 #include "portdescription.h"
@@ -178,7 +179,7 @@ void Station::startRun(const ProbeResult &result)
     const int line = lineOf(result);
     const int total = FlashTransfer::blockTotal(verdict.result.imageLength);
     QJsonObject object = portObject("found", result);
-    object["version"] = versionText(result.firmwareVersion);
+    object["version"] = Messages::versionText(result.firmwareVersion);
     output.json(object);
     ++runs;
     output.started(line, total);

@@ -1,7 +1,5 @@
 #include "portaccess.h"
 
-#include <QCoreApplication>
-
 namespace {
 AccessFactsProvider &installedProvider()
 {
@@ -41,55 +39,12 @@ void setAccessFactsProvider(AccessFactsProvider provider)
     installedProvider() = std::move(provider);
 }
 
-QString accessNoticeText(const QString &deviceFile, const PortAccess &access)
-{
-    const QString prefix
-        = QCoreApplication::translate("PortAccess", "Kein Zugriff auf %1: ").arg(deviceFile);
-    switch (access.problem) {
-    case AccessProblem::None:
-        return QString();
-    case AccessProblem::NotInGroup:
-        return prefix
-            + QCoreApplication::translate("PortAccess", "in Gruppe %1 eintragen").arg(access.group);
-    case AccessProblem::SessionPredatesGroup:
-        // Group membership is read at login: the new group reaches only new sessions.
-        return prefix
-            + QCoreApplication::translate("PortAccess", "neu anmelden (%1)").arg(access.group);
-    case AccessProblem::RefusedDespiteGroup:
-        // An access list or a rule of the system: no group of ours decides.
-        return prefix + QCoreApplication::translate("PortAccess", "vom System gesperrt");
-    case AccessProblem::NoGroupToJoin:
-        return prefix + QCoreApplication::translate("PortAccess", "Dateirechte pruefen");
-    }
-    return QString();
-}
-
-QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup)
-{
-    PortAccess access;
-    access.group = owningGroup;
-    access.problem
-        = owningGroup.isEmpty() ? AccessProblem::NoGroupToJoin : AccessProblem::NotInGroup;
-    return accessNoticeText(deviceFile, access);
-}
-
 void PortAccessNotice::portProbed(int portIndex)
 {
     if (portIndex == noticePortIndex) {
         notice.clear();
         noticePortIndex = -1;
     }
-}
-
-bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile)
-{
-    return accessDenied(portIndex, deviceFile, diagnoseAccess(deviceFile));
-}
-
-bool PortAccessNotice::accessDenied(int portIndex, const QString &deviceFile,
-                                    const PortAccess &access)
-{
-    return raise(portIndex, accessNoticeText(deviceFile, access));
 }
 
 bool PortAccessNotice::raise(int portIndex, const QString &text)

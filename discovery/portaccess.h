@@ -8,8 +8,8 @@
 // The search skips ports it cannot open, and most of them are simply absent. A device file
 // that exists but may not be opened is different: the user can cure it, and without a word
 // from us would wait for a device that is never found. Why we were refused, and what the cure
-// is, is worked out here; the window words it in German (accessNoticeText below), the
-// command line in English, both from the same code and group.
+// is, is worked out here; messages/ words it (Messages::accessNotice, Messages::accessCure)
+// for the window and the command line alike.
 
 // Why a device file that exists refused us.
 enum class AccessProblem {
@@ -60,19 +60,6 @@ PortAccess diagnoseAccess(const QString &deviceFile);
 using AccessFactsProvider = std::function<AccessFacts(const QString &deviceFile)>;
 void setAccessFactsProvider(AccessFactsProvider provider);
 
-// The window's notice for a refused device file: the file and the cure in German, short
-// enough to share the status bar of a narrow window with the search text. Empty for None.
-QString accessNoticeText(const QString &deviceFile, const PortAccess &access);
-
-// The notice for deviceFile as the system stands. Empty where the system has no such case (on
-// Windows a refused port is one that another program holds, and the search skips it without
-// a word).
-QString accessDeniedNotice(const QString &deviceFile);
-
-// The notice of the usual case (not in the group) with that group, or of a file without a
-// group to join when owningGroup is empty.
-QString accessDeniedNoticeText(const QString &deviceFile, const QString &owningGroup);
-
 // Keeps a notice on screen for one round of the search: it is raised at most once per
 // round, stays until the port that caused it comes round again, and is raised anew there if
 // that port still refuses us.
@@ -81,13 +68,9 @@ class PortAccessNotice
 public:
     // The search is about to try the port at portIndex.
     void portProbed(int portIndex);
-    // The port at portIndex exists but refused us for lack of permission. True if this raised
-    // the notice (and text() changed).
-    bool accessDenied(int portIndex, const QString &deviceFile);
-    // The same with the reason already known.
-    bool accessDenied(int portIndex, const QString &deviceFile, const PortAccess &access);
-    // Any other notice about the port at portIndex (a device that needs a restart), kept the
-    // same way. True if this raised it.
+    // A notice about the port at portIndex (one that refused us for lack of permission, in
+    // Messages::accessNotice's words, or a device that needs a restart). True if this raised
+    // it (and text() changed); an empty text raises nothing.
     bool raise(int portIndex, const QString &text);
     // Empty while there is nothing to tell.
     QString text() const { return notice; }

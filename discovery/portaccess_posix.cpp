@@ -100,8 +100,3 @@ AccessFacts systemAccessFacts(const QString &deviceFile)
     facts.processInGroup = processHasGroup(info.st_gid);
     return facts;
 }
-
-QString accessDeniedNotice(const QString &deviceFile)
-{
-    return accessNoticeText(deviceFile, diagnoseAccess(deviceFile));
-}

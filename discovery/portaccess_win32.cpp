@@ -6,8 +6,3 @@ AccessFacts systemAccessFacts(const QString &)
     // is no permission problem and the search passes such ports by without a word.
     return AccessFacts();
 }
-
-QString accessDeniedNotice(const QString &)
-{
-    return QString();
-}

@@ -167,25 +167,6 @@ bool FlashWriter::acceptsImageLength(int imageLength)
     return FlashTransfer::acceptsImageLength(imageLength);
 }
 
-QString FlashWriter::describe(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Written:
-        return QStringLiteral("written and confirmed");
-    case Outcome::NoReply:
-        return QStringLiteral("the device did not answer in time");
-    case Outcome::DeviceGone:
-        return QStringLiteral("the device went away");
-    case Outcome::WriteFailed:
-        return QStringLiteral("the device did not take the data in time");
-    case Outcome::Interrupted:
-        return QStringLiteral("interrupted");
-    case Outcome::UnexpectedReply:
-        return QStringLiteral("unexpected reply");
-    }
-    return QString();
-}
-
 bool FlashWriter::start(Modem *modem, const QString &deviceFile, const std::vector<quint8> &image,
                         int imageLength)
 {

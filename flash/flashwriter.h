@@ -113,8 +113,6 @@ public:
 
     // Whether a run of this imageLength would be accepted, for callers that want to say why.
     static bool acceptsImageLength(int imageLength);
-    // A short English description, for the command line and logs.
-    static QString describe(Outcome outcome);
 
 signals:
     // After the device answered the write command (0) and after each confirmed frame.

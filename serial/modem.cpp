@@ -2,12 +2,24 @@
 
 #include "serialline.h"
 
+namespace {
+Modem::Tracer &installedTracer()
+{
+    static Modem::Tracer tracer;
+    return tracer;
+}
+} // namespace
+
 Modem::Modem(QObject *parent)
     : QObject(parent)
     , line(std::make_unique<SerialLine>())
 { }
 
-Modem::~Modem() = default;
+Modem::~Modem()
+{
+    if (line->isOpen())
+        trace(TraceEvent::Closed);
+}
 
 void Modem::setBaudRate(int newRate)
 {
@@ -15,19 +27,37 @@ void Modem::setBaudRate(int newRate)
         rate = newRate;
 }
 
+void Modem::setTracer(Tracer tracer)
+{
+    installedTracer() = std::move(tracer);
+}
+
+void Modem::trace(TraceEvent event, const QByteArray &bytes) const
+{
+    if (installedTracer())
+        installedTracer()(openName, event, bytes);
+}
+
 bool Modem::openPort(const QString &name)
 {
     const QByteArray systemName = deviceFileFor(name).toLocal8Bit();
+    openName = name;
     if (!line->open(systemName.toStdString(), rate)) {
+        // A search asks every COM name; one without a device says nothing worth a trace.
+        if (lastOpenError() != OpenError::NotFound)
+            trace(TraceEvent::OpenFailed);
         emit setTtyText("?");
         return false;
     }
+    trace(TraceEvent::Opened);
     emit setTtyText(name);
     return true;
 }
 
 bool Modem::closePort()
 {
+    if (line->isOpen())
+        trace(TraceEvent::Closed);
     line->close();
     emit setTtyText("?");
     return true;
@@ -47,7 +77,10 @@ int Modem::readData(unsigned char *buffer, int maxLength)
 {
     if (!buffer || maxLength <= 0)
         return 0;
-    return line->read(buffer, maxLength);
+    const int count = line->read(buffer, maxLength);
+    if (count > 0)
+        trace(TraceEvent::In, QByteArray(reinterpret_cast<const char *>(buffer), count));
+    return count;
 }
 
 void Modem::discardInput()
@@ -73,7 +106,10 @@ bool Modem::writeData(const unsigned char *data, int length, int timeoutMs)
         return true;
     if (!data)
         return false;
-    return line->write(data, length, timeoutMs) == length;
+    const int written = line->write(data, length, timeoutMs);
+    if (written > 0)
+        trace(TraceEvent::Out, QByteArray(reinterpret_cast<const char *>(data), written));
+    return written == length;
 }
 
 Modem::WaitResult Modem::waitForInput(int msecs)

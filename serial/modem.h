@@ -1,9 +1,11 @@
 #ifndef KORVIX_MODEM_H
 #define KORVIX_MODEM_H
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class SerialLine;
@@ -67,12 +69,24 @@ public:
     // COM21-40 -> /dev/ttyACM0-19, COM41-50 -> /dev/ttyS0-9); on Windows the name itself.
     static QString deviceFileFor(const QString &portName);
 
+    // A trace of every exchange on every port of the process: opens, closes, and the bytes
+    // that went out and came in, for a user chasing a bad adapter (korvix-flash --verbose).
+    // Set it before any port is used; it is called on the thread that uses the port. None by
+    // default, and an empty function ends it.
+    enum class TraceEvent { Opened, OpenFailed, Closed, Out, In };
+    using Tracer
+        = std::function<void(const QString &portName, TraceEvent event, const QByteArray &bytes)>;
+    static void setTracer(Tracer tracer);
+
 signals:
     void setTtyText(const QString &text);
 
 private:
+    void trace(TraceEvent event, const QByteArray &bytes = QByteArray()) const;
+
     std::unique_ptr<SerialLine> line;
     int rate = 9600;
+    QString openName; // the name of the port open now, for the trace
 };
 
 #endif // KORVIX_MODEM_H

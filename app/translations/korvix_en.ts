@@ -28,29 +28,6 @@
     </message>
 </context>
 <context>
-    <name>PortAccess</name>
-    <message>
-        <source>Kein Zugriff auf %1: </source>
-        <translation>No access to %1: </translation>
-    </message>
-    <message>
-        <source>in Gruppe %1 eintragen</source>
-        <translation>join group %1</translation>
-    </message>
-    <message>
-        <source>neu anmelden (%1)</source>
-        <translation>log in again (%1)</translation>
-    </message>
-    <message>
-        <source>vom System gesperrt</source>
-        <translation>refused by the system</translation>
-    </message>
-    <message>
-        <source>Dateirechte pruefen</source>
-        <translation>check the file rights</translation>
-    </message>
-</context>
-<context>
     <name>Vexofwloader</name>
     <message>
         <source>HW gefunden an: </source>
@@ -131,32 +108,8 @@
         <translation>HEX file not readable!</translation>
     </message>
     <message>
-        <source>Datei groesser als %1 KB</source>
-        <translation>File larger than %1 KB</translation>
-    </message>
-    <message>
         <source>HEX-Datei nicht geeignet!!</source>
         <translation>HEX file not suitable!!</translation>
-    </message>
-    <message>
-        <source>getrennt!</source>
-        <translation>disconnected!</translation>
-    </message>
-    <message>
-        <source>nicht gesendet!</source>
-        <translation>not sent!</translation>
-    </message>
-    <message>
-        <source>abgebrochen!</source>
-        <translation>interrupted!</translation>
-    </message>
-    <message>
-        <source>falsche Antwort!</source>
-        <translation>wrong reply!</translation>
-    </message>
-    <message>
-        <source>keine Antwort!</source>
-        <translation>no reply!</translation>
     </message>
     <message>
         <source>FW: unvollstaendig, neu starten!</source>
@@ -217,98 +170,6 @@ Has the device been restarted?</translation>
     <message>
         <source>HW getrennt: </source>
         <translation>HW disconnected: </translation>
-    </message>
-    <message>
-        <source>Zeichen ungueltig</source>
-        <translation>invalid character</translation>
-    </message>
-    <message>
-        <source>Ziffernzahl ungerade</source>
-        <translation>odd digit count</translation>
-    </message>
-    <message>
-        <source>Satz zu kurz</source>
-        <translation>record too short</translation>
-    </message>
-    <message>
-        <source>Satzlaenge falsch</source>
-        <translation>record length wrong</translation>
-    </message>
-    <message>
-        <source>Pruefsumme falsch</source>
-        <translation>checksum wrong</translation>
-    </message>
-    <message>
-        <source>Adresssatz falsch</source>
-        <translation>address record wrong</translation>
-    </message>
-    <message>
-        <source>Segmentadresse nicht 0</source>
-        <translation>segment address not 0</translation>
-    </message>
-    <message>
-        <source>Startadresssatz falsch</source>
-        <translation>start record wrong</translation>
-    </message>
-    <message>
-        <source>Endesatz mit Daten</source>
-        <translation>end record with data</translation>
-    </message>
-    <message>
-        <source>Satztyp unbekannt</source>
-        <translation>unknown record type</translation>
-    </message>
-    <message>
-        <source>kein Satz, &apos;:&apos; fehlt</source>
-        <translation>no record, &apos;:&apos; missing</translation>
-    </message>
-    <message>
-        <source>%1 doppelt</source>
-        <translation>%1 conflicting</translation>
-    </message>
-    <message>
-        <source>Satz nach Dateiende</source>
-        <translation>record after end of file</translation>
-    </message>
-    <message>
-        <source>Dateiende fehlt</source>
-        <translation>end of file missing</translation>
-    </message>
-    <message>
-        <source>Datei ist leer</source>
-        <translation>file is empty</translation>
-    </message>
-    <message>
-        <source>Keine Daten fuer Programmspeicher</source>
-        <translation>no data for program memory</translation>
-    </message>
-    <message>
-        <source>Sprung zum Bootloader fehlt (0x20)</source>
-        <translation>jump to boot loader missing (0x20)</translation>
-    </message>
-    <message>
-        <source>Ende %1 ueber %2</source>
-        <translation>end %1 above %2</translation>
-    </message>
-    <message>
-        <source>Keine gewoehnliche Datei</source>
-        <translation>not a regular file</translation>
-    </message>
-    <message>
-        <source>Datei nicht gefunden</source>
-        <translation>file not found</translation>
-    </message>
-    <message>
-        <source>Keine Leserechte</source>
-        <translation>no read permission</translation>
-    </message>
-    <message>
-        <source>Lesefehler</source>
-        <translation>read error</translation>
-    </message>
-    <message>
-        <source>Zeile %1: %2</source>
-        <translation>Line %1: %2</translation>
     </message>
     <message>
         <source>Kein Geraet gefunden</source>

@@ -5,6 +5,7 @@
 
 #include "language.h"
 #include "loaderprobe.h"
+#include "messages.h"
 #include "privatesettings.h"
 #include "restartmarks.h"
 #include "simulateddevice.h"
@@ -253,17 +254,19 @@ void LanguageTest::nothingIsCutOff()
     }
 
     // What a write and a lost device show, with the widest numbers a write can show.
-    const QStringList laterTexts {
+    QStringList laterTexts {
         windowText("HW getrennt, bitte anschliessen!"),
         windowText("Block: %1 / %2").arg(1016).arg(1016),
-        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("nicht gesendet!")),
-        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("keine Antwort!")),
-        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("abgebrochen!")),
-        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("getrennt!")),
-        windowText("Abbruch: %1 / %2, %3").arg(1016).arg(1016).arg(windowText("falsche Antwort!")),
         windowText("FW: neu, Exit Programm"),
         windowText("FW: unvollstaendig, neu starten!"),
     };
+    using Outcome = FlashWriter::Outcome;
+    for (const Outcome outcome : { Outcome::WriteFailed, Outcome::NoReply, Outcome::Interrupted,
+                                   Outcome::DeviceGone, Outcome::UnexpectedReply })
+        laterTexts << windowText("Abbruch: %1 / %2, %3")
+                          .arg(1016)
+                          .arg(1016)
+                          .arg(Messages::writeOutcome(outcome));
     for (const QString &text : laterTexts)
         QVERIFY2(fitsLabel(ui.label_2, text), qPrintable(text));
     // The checks above saw the language asked for.

@@ -6,8 +6,10 @@
 #include "hexfile.h"
 #include "hexrecords.h"
 #include "korvixdevice.h"
+#include "output.h"
 #include "portholder.h"
 #include "privatesettings.h"
+#include "ptypair.h"
 #include "restartmarks.h"
 #include "schemacheck.h"
 #include "simulateddevice.h"
@@ -81,6 +83,20 @@ QList<QJsonObject> eventsOf(const QList<QJsonObject> &objects, const QString &ev
     return found;
 }
 
+// Anything that would move a terminal's cursor, change its state or turn text around: C0
+// (but the line end), DEL, C1 (the 8-bit CSI U+009B among them) and the bidirectional
+// overrides and isolates.
+QString terminalControls(const QByteArray &text)
+{
+    QString found;
+    for (const char32_t c : QString::fromUtf8(text).toUcs4()) {
+        if ((c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e)
+            || (c >= 0x2066 && c <= 0x2069))
+            found += QString("U+%1 ").arg(uint(c), 4, 16, QChar('0'));
+    }
+    return found;
+}
+
 bool hasControlCharacters(const QByteArray &text)
 {
     for (char c : text) {
@@ -144,6 +160,13 @@ private slots:
     void slowAdapterIsNoted();
 
     void jsonOfEveryCommandMatchesTheSchema();
+
+    void verboseTracesTheExchange_data();
+    void verboseTracesTheExchange();
+    void controlCharactersNeverReachTheTerminal_data();
+    void controlCharactersNeverReachTheTerminal();
+    void progressOnATerminal_data();
+    void progressOnATerminal();
 
 private:
     SimulatedDevice *startDevice(int number, DeviceOptions options = DeviceOptions());
@@ -1649,6 +1672,201 @@ void CliTest::jsonOfEveryCommandMatchesTheSchema()
         R"("total":5,"seconds":1.5,"reason":"no reply"})"
         "\n");
     QVERIFY(!wrong.valid);
+}
+
+void CliTest::verboseTracesTheExchange_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("traced");
+
+    QTest::newRow("list") << QStringList { "list", "-v", "-p", "COM7" }
+                          << QStringList {
+                                 "COM7 opened", "COM7 out   3 bytes: 40 76 3b \"@v;\"",
+                                 "COM7 in    7 bytes: 30 4b 78 31 30 33 30 \"0Kx1030\" (read ",
+                                 "ms after the last out)", "COM7 closed"
+                             };
+    QTest::newRow("write") << QStringList { "--verbose", "write", "%file" }
+                           << QStringList {
+                                  "COM7 out   3 bytes: 40 76 3b \"@v;\"",
+                                  "COM7 out   8 bytes: 40 68 23 23 23 23 23 3b \"@h#####;\"",
+                                  "COM7 out  66 bytes: ", "6b \"k\" (read "
+                              };
+    QTest::newRow("dry run: the query only")
+        << QStringList { "write", "%file", "-nv" }
+        << QStringList { "COM7 out   3 bytes: 40 76 3b \"@v;\"", "COM7 closed" };
+}
+
+// -v: the exchange on standard error, with the reply times; nothing else about the run
+// changes.
+void CliTest::verboseTracesTheExchange()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, traced);
+    SimulatedDevice *device = startDevice(7);
+    QVERIFY(device);
+    const QString file = firmwareFile(3 * 64 - 1);
+    args.replaceInStrings("%file", file);
+
+    const Run verbose = run(args);
+    QCOMPARE(verbose.exitCode, 0);
+    for (const QString &part : traced)
+        QVERIFY2(verbose.err.contains(part.toUtf8()), qPrintable(part + "\n" + verbose.err));
+    QVERIFY2(terminalControls(verbose.err).isEmpty(), verbose.err.constData());
+    QVERIFY(!verbose.out.contains("trace"));
+    if (!args.contains("-nv") && args.contains("write"))
+        QVERIFY(holdsFile(*device, file));
+    if (args.contains("-nv"))
+        QCOMPARE(device->writeCommands(), 0);
+
+    // Without it, the same output and no trace.
+    QStringList quiet = args.filter(QRegularExpression("^(?!-v$|--verbose$)"));
+    quiet.replaceInStrings("-nv", "-n");
+    const Run plain = run(quiet);
+    QCOMPARE(plain.exitCode, 0);
+    QVERIFY2(!plain.err.contains("trace"), plain.err.constData());
+    // The elapsed times differ from run to run.
+    QCOMPARE(QString(verbose.out).remove(QRegularExpression("[0-9]+\\.[0-9] s")),
+             QString(plain.out).remove(QRegularExpression("[0-9]+\\.[0-9] s")));
+}
+
+void CliTest::controlCharactersNeverReachTheTerminal_data()
+{
+    QTest::addColumn<QString>("where"); // "file", "port" or "reply"
+    QTest::addColumn<bool>("json");
+
+    for (const char *where : { "file", "port", "reply" }) {
+        QTest::addRow("%s name, lines", where) << where << false;
+        QTest::addRow("%s name, JSON", where) << where << true;
+    }
+}
+
+// Names from the file system, the settings and the device may carry escape sequences (ESC,
+// the 8-bit CSI U+009B), C1 controls and bidirectional overrides: in lines they become '?',
+// in JSON they are escaped and arrive unchanged.
+void CliTest::controlCharactersNeverReachTheTerminal()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, json);
+
+    const QString hostile = QString("x\u001b[31m\u009b2J\u0085\u202eexe.\u2066y");
+    DeviceOptions options;
+    if (where == "reply")
+        options.versionReply = std::string("0\x9b\x85") + "9990"; // another device, id CSI NEL
+    SimulatedDevice *device = startDevice(7, options);
+    QVERIFY(device);
+    QStringList args { "list", "-p", "COM7" };
+    QString expected; // exactly, in JSON
+    if (where == "file") {
+        const QString path = files->filePath(hostile + ".hex");
+        QVERIFY(QFile::copy(firmwareFile(0xff), path) || QFile::exists(path));
+        args = QStringList { "check", path };
+        expected = path;
+    } else if (where == "port") {
+        const QString link = files->filePath("tty" + hostile);
+        QFile::remove(link);
+        QVERIFY(QFile::link(deviceFile(7), link));
+        args = QStringList { "list", "-p", link };
+        expected = link;
+    } else {
+        expected = QString::fromLatin1("\x9b\x85");
+    }
+    if (json)
+        args << "--json";
+
+    const Run result = run(args);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(terminalControls(result.out + result.err).isEmpty(),
+             qPrintable(terminalControls(result.out + result.err)));
+    if (!json) {
+        QVERIFY2(result.out.contains("?[31m?2J??exe.?y") || result.out.contains("(id \"??\")"),
+                 result.out.constData());
+        return;
+    }
+    bool seen = false;
+    for (const QJsonObject &object : jsonLines(result.out)) {
+        for (const QString &key : { "file", "port", "device", "id" })
+            seen = seen || object.value(key).toString() == expected;
+    }
+    QVERIFY2(seen, result.out.constData());
+}
+
+void CliTest::progressOnATerminal_data()
+{
+    QTest::addColumn<QString>("term");
+    QTest::addColumn<QString>("name"); // of the link to the device
+    QTest::addColumn<int>("columns");
+
+    const QString wide = QString("\u88c5\u7f6e").repeated(12); // 24 CJK characters, 48 columns
+    QTest::newRow("short name, 80 columns") << "xterm"
+                                            << "korvix" << 80;
+    QTest::newRow("wide name, 40 columns") << "xterm" << wide << 40;
+    QTest::newRow("combining marks, 30 columns")
+        << "xterm" << QString("e\u0301").repeated(20) << 30;
+    QTest::newRow("TERM=dumb") << "dumb" << wide << 40;
+}
+
+// On a terminal the live progress line is redrawn in place, so it must never wrap: it is
+// measured in display columns (a CJK character takes two, a combining mark none). TERM=dumb
+// gets plain lines without any escape sequence.
+void CliTest::progressOnATerminal()
+{
+    QFETCH(QString, term);
+    QFETCH(QString, name);
+    QFETCH(int, columns);
+
+    DeviceOptions paced;
+    paced.flashWriteMs = 20;
+    SimulatedDevice *device = startDevice(7, paced);
+    QVERIFY(device);
+    const QString link = files->filePath(name);
+    QFile::remove(link);
+    QVERIFY(QFile::link(deviceFile(7), link));
+    mapPort(7, link);
+    PtyPair terminal;
+    QVERIFY(terminal.open());
+    winsize size {};
+    size.ws_col = ushort(columns);
+    size.ws_row = 24;
+    QCOMPARE(::ioctl(terminal.masterDescriptor(), TIOCSWINSZ, &size), 0);
+    const int master = terminal.masterDescriptor();
+    QCOMPARE(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+
+    QProcessEnvironment environment;
+    environment.insert("TERM", term);
+    QProcess *process = startProgram({}, environment);
+    process->kill();
+    process->waitForFinished();
+    process->setStandardOutputFile(QString::fromStdString(terminal.path()));
+    process->start(KORVIX_FLASH_PROGRAM, { "write", firmwareFile(12 * 64 - 1), "-p", "COM7" });
+    QByteArray screen;
+    const auto drain = [&] {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;)
+            screen.append(buffer, int(got));
+    };
+    while (!process->waitForFinished(50))
+        drain();
+    drain();
+    QCOMPARE(process->exitCode(), 0);
+    QVERIFY(holdsFile(*device, firmwareFile(12 * 64 - 1)));
+    QVERIFY2(terminalControls(screen).remove("U+000d ").remove("U+001b ").isEmpty(),
+             screen.constData());
+    QVERIFY2(screen.contains("written and confirmed"), screen.constData());
+    if (term == "dumb") {
+        QVERIFY2(!screen.contains('\x1b'), screen.constData());
+        return;
+    }
+    // Every redrawn line (what follows "erase to the end of the line") fits in the terminal.
+    int live = 0;
+    for (const QByteArray &part : screen.split('\n')) {
+        const int erase = part.lastIndexOf("\x1b[K");
+        if (erase < 0)
+            continue;
+        ++live;
+        const QString line = QString::fromUtf8(part.mid(erase + 3)).remove('\r');
+        QVERIFY2(Output::displayColumns(line) < columns, qPrintable(line));
+    }
+    QVERIFY2(live > 2, screen.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

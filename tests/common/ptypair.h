@@ -38,6 +38,8 @@ public:
     }
 
     const std::string &path() const { return slavePath; }
+    // The test's own end: what a program writes to path() is read here.
+    int masterDescriptor() const { return master; }
 
     bool settings(termios &into) const { return tcgetattr(slave, &into) == 0; }
     bool setSettings(const termios &from) { return tcsetattr(slave, TCSANOW, &from) == 0; }

@@ -13,6 +13,7 @@
 #include "hardwaresearch.h"
 #include "labelcolour.h"
 #include "loaderprobe.h"
+#include "messages.h"
 #include "modem.h"
 #include "portaccess.h"
 #include "portholder.h"
@@ -727,7 +728,7 @@ void DiscoveryTest::noticesFitTheStatusBar_data()
         PortAccess result;
         result.problem = problem;
         result.group = group;
-        return accessNoticeText(byId, result);
+        return Messages::accessNotice(byId, result);
     };
     const QString restart = HardwareSearch::restartNoticeText("COM7");
     QTest::newRow("not in the group")

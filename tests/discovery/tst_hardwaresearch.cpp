@@ -2,6 +2,7 @@
 // the search shows, the walk over the ports and the permission notice.
 
 #include "hardwaresearch.h"
+#include "messages.h"
 #include "portaccess.h"
 
 #include <QFile>
@@ -20,6 +21,14 @@ using namespace HardwareSearch;
 
 Q_DECLARE_METATYPE(HardwareSearch::ReplyVerdict)
 Q_DECLARE_METATYPE(AccessProblem)
+
+namespace {
+// The window's notice for a device file as the system stands.
+QString noticeFor(const QString &deviceFile)
+{
+    return Messages::accessNotice(deviceFile, diagnoseAccess(deviceFile));
+}
+} // namespace
 
 class HardwareSearchTest : public QObject
 {
@@ -201,7 +210,7 @@ void HardwareSearchTest::systemAccessFacts_data()
 void HardwareSearchTest::systemAccessFacts()
 {
 #ifndef Q_OS_UNIX
-    QVERIFY(::accessDeniedNotice("COM3").isEmpty());
+    QVERIFY(noticeFor("COM3").isEmpty());
     QSKIP("Windows refuses ports in use the same way; there is no notice to give");
 #else
     QFETCH(int, mode);
@@ -234,7 +243,7 @@ void HardwareSearchTest::systemAccessFacts()
     }();
     QCOMPARE(facts.processInGroup, processHasIt);
     // The notice names the case the facts make.
-    QCOMPARE(::accessDeniedNotice(path), accessNoticeText(path, ::classifyAccess(facts)));
+    QCOMPARE(noticeFor(path), Messages::accessNotice(path, ::classifyAccess(facts)));
 #endif
 }
 
@@ -292,7 +301,7 @@ void HardwareSearchTest::classifyAccess()
     const PortAccess access = ::classifyAccess(facts);
     QCOMPARE(access.problem, problem);
     QCOMPARE(access.group, group);
-    QCOMPARE(accessNoticeText("/dev/ttyUSB0", access), notice);
+    QCOMPARE(Messages::accessNotice("/dev/ttyUSB0", access), notice);
 
     // The same through the seam that the window and the command line go through.
     QString asked;
@@ -321,26 +330,26 @@ void HardwareSearchTest::noticeIsRaisedOncePerRound()
     PortAccessNotice notice;
     QVERIFY(notice.text().isEmpty());
     notice.portProbed(10);
-    QVERIFY(notice.accessDenied(10, first));
-    QCOMPARE(notice.text(), ::accessDeniedNotice(first));
+    QVERIFY(notice.raise(10, noticeFor(first)));
+    QCOMPARE(notice.text(), noticeFor(first));
 
     // A second refusing port in the same round does not take the place of the first.
     notice.portProbed(11);
-    QVERIFY(!notice.accessDenied(11, second));
-    QCOMPARE(notice.text(), ::accessDeniedNotice(first));
+    QVERIFY(!notice.raise(11, noticeFor(second)));
+    QCOMPARE(notice.text(), noticeFor(first));
 
     // The notice stays over the wrap and until its own port comes round again.
     for (int index : { 12, 49, 0, 9 }) {
         notice.portProbed(index);
-        QCOMPARE(notice.text(), ::accessDeniedNotice(first));
+        QCOMPARE(notice.text(), noticeFor(first));
     }
     notice.portProbed(10);
     QVERIFY(notice.text().isEmpty());
 
     // Its port opens now; the other one still refuses and gets the notice.
     notice.portProbed(11);
-    QVERIFY(notice.accessDenied(11, second));
-    QCOMPARE(notice.text(), ::accessDeniedNotice(second));
+    QVERIFY(notice.raise(11, noticeFor(second)));
+    QCOMPARE(notice.text(), noticeFor(second));
 #endif
 }
 

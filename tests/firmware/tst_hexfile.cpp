@@ -2,7 +2,6 @@
 // and why, and that files from real tools read the same as with Python's intelhex.
 
 #include "hexfile.h"
-#include "hexmessages.h"
 #include "hexrecords.h"
 
 #include <QBuffer>
@@ -82,7 +81,6 @@ private slots:
     void fifo();
     void suitability_data();
     void suitability();
-    void englishReasons();
     void benchmarkFullImage();
 };
 
@@ -579,36 +577,6 @@ void TestHexFile::suitability()
     image[address] = quint8(value);
     QCOMPARE(HexFile::suitability(image, imageLength), reason);
     QCOMPARE(HexFile::isSuitable(image, imageLength), reason == HexFile::Reason::None);
-}
-
-// The command line's words: one for every reason, no two alike, the line in front where
-// there is one.
-void TestHexFile::englishReasons()
-{
-    QSet<QString> seen;
-    for (int code = int(HexFile::Reason::None) + 1; code <= int(HexFile::Reason::ReadFailed);
-         ++code) {
-        HexFile::Result result;
-        result.reason = HexFile::Reason(code);
-        result.address = 0x300001;
-        const QString text = HexMessages::reasonText(result);
-        QVERIFY2(!text.isEmpty(), qPrintable(QString::number(code)));
-        QVERIFY2(!seen.contains(text), qPrintable(text));
-        seen.insert(text);
-        QCOMPARE(HexMessages::refusalText(result), text);
-        result.line = 12;
-        QCOMPARE(HexMessages::refusalText(result), "line 12: " + text);
-    }
-
-    HexFile::Result accepted;
-    accepted.reason = HexFile::Reason::None;
-    QVERIFY(HexMessages::refusalText(accepted).isEmpty());
-    const HexFile::Result tooLong
-        = HexFile::parse(linear(0) + firmware(0, 63) + firmware(64497, 64527) + endOfFile());
-    QCOMPARE(HexMessages::refusalText(tooLong), QString("ends at 0xFC0F, above 0xFBFF"));
-    const HexFile::Result conflict
-        = HexFile::parse(linear(0x30) + data(1, "\x28") + data(1, "\x29") + endOfFile());
-    QCOMPARE(HexMessages::refusalText(conflict), QString("line 3: conflicting data at 0x300001"));
 }
 
 // Prints how long a file that fills the whole image (about 177 KB of HEX) takes to read;

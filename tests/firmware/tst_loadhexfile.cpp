@@ -6,10 +6,10 @@
 #include "loaderprobe.h"
 
 #include "hexfile.h"
-#include "hexreasontext.h"
 #include "hexrecords.h"
 #include "korvixdevice.h"
 #include "language.h"
+#include "messages.h"
 #include "privatesettings.h"
 
 #include <QApplication>
@@ -420,13 +420,13 @@ void TestLoadHexFile::reasonTextsFit()
     result.reason = HexFile::Reason(reason);
     result.line = line;
     result.address = 0xFFFFFFFFLL + 0xFF; // the highest a record can reach
-    const QString text = hexReasonText(result);
+    const QString text = Messages::hexRefusal(result);
     Language::install(Language::Choice::German);
 
     QVERIFY(!text.isEmpty());
     if (line > 0)
         QVERIFY2(text.startsWith(language == int(Language::Choice::German) ? "Zeile 4194304: "
-                                                                           : "Line 4194304: "),
+                                                                           : "line 4194304: "),
                  qPrintable(text));
     const QLabel *label = LoaderProbe::ui(*window).label_2;
     QVERIFY2(QFontMetrics(label->font()).horizontalAdvance(text) <= label->width(),
