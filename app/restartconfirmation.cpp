@@ -85,7 +85,7 @@ void Vexofwloader::restartAnswered(int button)
             { tr("Neustart nicht bestaetigt, ein anderes Programm benutzt %1!").arg(deviceFile) });
         break;
     case DeviceSearch::RestartConfirmation::NotCleared:
-        showStatus({ tr("Neustart-Markierung nicht entfernbar: %1").arg(reason) });
+        showStatus({ tr("Neustartmarke nicht entfernbar"), reason });
         break;
     case DeviceSearch::RestartConfirmation::NotMarked:
         break;

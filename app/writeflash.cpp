@@ -51,8 +51,8 @@ void Vexofwloader::on_pushButton_2_clicked()
     if (!flashWriter->start(modem, Modem::deviceFileFor(search->portName()), image, imageLength)) {
         if (flashWriter->lastRefusal() == FlashWriter::Refusal::MarkNotStored) {
             // Without its mark a failed run would leave the device open to the next probe.
-            showStatus({ tr("Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1")
-                             .arg(flashWriter->lastRefusalReason()) });
+            showStatus({ tr("Neustartmarke nicht speicherbar, Flash nicht beschrieben"),
+                         flashWriter->lastRefusalReason() });
             return;
         }
         // The device still waits for the restart an earlier run asked for.
@@ -148,8 +148,8 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     if (result.markNotStored.isEmpty())
         showStatus({ tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!") });
     else
-        showStatus({ tr("Neustart-Markierung nicht speicherbar, Geraet neu starten: %1")
-                         .arg(result.markNotStored) });
+        showStatus({ tr("Neustartmarke nicht speicherbar, Geraet neu starten"),
+                     result.markNotStored });
 
     // Nothing more goes to this device from here: the search releases the port and searches
     // again. A marked device is found again only after the user confirmed its restart; one

@@ -124,20 +124,20 @@
         <translation>FW: new, exit program</translation>
     </message>
     <message>
-        <source>Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1</source>
-        <translation>Cannot record the restart mark, flash not written: %1</translation>
+        <source>Neustartmarke nicht speicherbar, Flash nicht beschrieben</source>
+        <translation>Cannot record the restart mark, flash not written</translation>
     </message>
     <message>
-        <source>Neustart-Markierung nicht speicherbar, Geraet neu starten: %1</source>
-        <translation>Cannot record the restart mark, restart the device: %1</translation>
+        <source>Neustartmarke nicht speicherbar, Geraet neu starten</source>
+        <translation>Cannot record the restart mark, restart the device</translation>
     </message>
     <message>
         <source>Neustart nicht bestaetigt, ein anderes Programm benutzt %1!</source>
         <translation>Restart not confirmed, another program is using %1!</translation>
     </message>
     <message>
-        <source>Neustart-Markierung nicht entfernbar: %1</source>
-        <translation>Cannot remove the restart mark: %1</translation>
+        <source>Neustartmarke nicht entfernbar</source>
+        <translation>Cannot remove the restart mark</translation>
     </message>
     <message>
         <source>Abbruch: %1 / %2, %3</source>
@@ -194,18 +194,6 @@ Has the device been restarted?</translation>
     <message>
         <source>Neustart nicht bestaetigt, ein anderes Programm benutzt %1!</source>
         <translation>Restart not confirmed, another program is using %1!</translation>
-    </message>
-    <message>
-        <source>Neustart-Markierung nicht entfernbar: %1</source>
-        <translation>Restart mark cannot be removed: %1</translation>
-    </message>
-    <message>
-        <source>Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: %1</source>
-        <translation>Restart mark cannot be stored, flash not written: %1</translation>
-    </message>
-    <message>
-        <source>Neustart-Markierung nicht speicherbar, Geraet neu starten: %1</source>
-        <translation>Restart mark cannot be stored, restart the device: %1</translation>
     </message>
 </context>
 </TS>

@@ -425,10 +425,13 @@ void WriteFlashTest::settingsLinkStopsTheWrite()
         const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
         ui.pushButton_2->click();
         QVERIFY(!LoaderProbe::flashRunning(window));
-        QVERIFY2(ui.statusBar->currentMessage().startsWith(
-                     "Neustart-Markierung nicht speicherbar, Flash nicht beschrieben: "),
-                 qPrintable(ui.statusBar->currentMessage()));
-        QVERIFY(ui.statusBar->currentMessage().contains("symbolic link"));
+        // What happened stays readable however long the reason's path is; the whole text
+        // with the reason is the tooltip when the bar has no room for it.
+        const QString shown = ui.statusBar->currentMessage();
+        QVERIFY2(shown.startsWith("Neustartmarke nicht speicherbar, Flash nicht beschrieben"),
+                 qPrintable(shown));
+        const QString whole = shown.contains(" - ") ? shown : ui.statusBar->toolTip();
+        QVERIFY2(whole.contains("symbolic link"), qPrintable(whole));
         QTest::qWait(200);
         QCOMPARE(device.writeCommands(), 0);
         QVERIFY(!RestartMarks::isMarked(QString::fromStdString(device.portPath())));
