@@ -192,8 +192,12 @@ Has the device been restarted?</translation>
         <translation>Switch the device at %1 off and on again, then confirm here</translation>
     </message>
     <message>
-        <source>Neustart nicht bestaetigt, ein anderes Programm benutzt %1!</source>
-        <translation>Restart not confirmed, another program is using %1!</translation>
+        <source>Verlauf nicht gespeichert!</source>
+        <translation>History not saved!</translation>
+    </message>
+    <message>
+        <source>Die Antworten des Geraets kamen im Mittel %1 ms zu spaet: der USB-Seriell-Adapter haelt sie zurueck. Abhilfe: Latenz-Timer des Adapters auf 1 ms setzen (Linux: latency_timer bzw. die udev-Regel des Pakets; Windows: Geraete-Manager, Anschluss, Eigenschaften, Erweitert).</source>
+        <translation>The device's replies came %1 ms late on average: the USB serial adapter holds them back. Remedy: set the adapter's latency timer to 1 ms (Linux: latency_timer or the package's udev rule; Windows: Device Manager, port, Properties, Advanced).</translation>
     </message>
 </context>
 </TS>
