@@ -52,8 +52,9 @@ mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko installer prompts; nothing here needs them.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer prompts (nothing here needs them), and no menu entries on the
+# user's desktop for the shortcuts an installer makes in the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 export WINEQT_FORCE_STDERR_LOGGING=1
 export WINEQT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES=1
 if [[ $display == no ]]; then

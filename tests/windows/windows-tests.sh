@@ -6,6 +6,11 @@
 #   windows-tests.sh flash  <windows build> <simdevice>  korvix-flash.exe writes the sample
 #   windows-tests.sh window <windows build> <simdevice> [picture]
 #                                                       korvix-fwloader.exe in Xvfb finds COM7
+#   windows-tests.sh folder <windows build>              the folder, file by file
+#                                                       (check-folder.py)
+#   windows-tests.sh installer <windows build>           the installer in a fresh Wine prefix:
+#                                                       silent install, korvix-flash.exe from
+#                                                       the install folder and PATH, uninstall
 #
 # "flash" and "window" run the programs from the laid-out folder with no other search path, so
 # a DLL or plugin missing there fails them. The simulated device is a Linux program on a
@@ -46,6 +51,9 @@ if [[ ! -f "$win/CMakeCache.txt" ]]; then
 fi
 win=$(cd "$win" && pwd)
 folder=$win/korvix-fwloader-windows-x86_64
+# The folder plus Qt's headless platforms (scripts/build-windows.sh), for the window without a
+# display.
+test_folder=$folder-test
 prefix=$win/wine-prefix
 work=$win/wine-tests
 mkdir -p "$work"
@@ -107,6 +115,122 @@ stop_device() {
 forget_settings() {
     "$wine_run" --prefix "$prefix" --timeout 60 reg delete 'HKCU\Software\VEZ' /f \
         >/dev/null 2>&1 || true
+}
+
+# installer_test SETUP: the installer in a Wine prefix of its own, as on a machine that never
+# saw the loader: silent install with the PATH option, the programs from the install folder
+# and from PATH, the Start-menu entries and the uninstall key; then the silent uninstall, which
+# must leave no file, entry, key or PATH change behind. Last, a PATH too long for the
+# installer's strings must come through install and uninstall untouched.
+installer_test() {
+    local setup=$1 fresh started
+    fresh=$(mktemp -d "${TMPDIR:-/tmp}/korvix-installer.XXXXXX")
+    local fresh_prefix=$fresh/prefix
+    local install_dir="$fresh_prefix/drive_c/Program Files/KorvixFWloader"
+    local menu="$fresh_prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+    menu+=/KorvixFWloader
+    local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KorvixFWloader'
+    local environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+    local failed=0
+    # Wine links the prefix's user folders into HOME: a HOME of its own keeps the user's.
+    mkdir -p "$fresh/home"
+    in_fresh() { HOME=$fresh/home "$wine_run" --prefix "$fresh_prefix" --timeout 120 "$@"; }
+    settle() { WINEPREFIX=$fresh_prefix timeout 60 "$wineserver" -w; }
+    system_path() {
+        in_fresh reg query "$environment" /v PATH | sed -n 's/^ *PATH *REG_[A-Z_]* *//p'
+    }
+    fail() { echo "FAIL: $1"; failed=1; }
+    trap 'WINEPREFIX=$fresh_prefix "$wineserver" -k 2>/dev/null; rm -rf "$fresh"; cleanup' EXIT
+
+    started=$SECONDS
+    if ! in_fresh cmd /c exit >/dev/null 2>&1; then
+        echo "FAIL: no Wine prefix in $fresh_prefix"
+        return 1
+    fi
+    echo "INFO a fresh Wine prefix took $((SECONDS - started)) s"
+    local path_before path_after said
+    path_before=$(system_path)
+
+    started=$SECONDS
+    in_fresh "$setup" /S /ADDTOPATH || fail "the silent install ended with status $?"
+    echo "INFO the silent install took $((SECONDS - started)) s"
+    if diff -r -x uninstall.exe "$folder" "$install_dir" >"$fresh/diff" 2>&1; then
+        echo "PASS: the install folder holds the folder's files"
+    else
+        fail "the install folder differs from the folder:"; head -20 "$fresh/diff"
+    fi
+    [[ -f "$install_dir/uninstall.exe" ]] || fail "no uninstall.exe"
+    said=$(in_fresh 'C:\Program Files\KorvixFWloader\korvix-flash.exe' --version)
+    if [[ $said == "korvix-flash $version" ]]; then
+        echo "PASS: korvix-flash.exe --version from the install folder: $said"
+    else
+        fail "korvix-flash.exe --version from the install folder said: $said"
+    fi
+    path_after=$(system_path)
+    if [[ $path_after == "$path_before;C:\\Program Files\\KorvixFWloader" ]]; then
+        echo "PASS: PATH gained the install folder"
+    else
+        fail "PATH was \"$path_before\", is \"$path_after\""
+    fi
+    said=$(in_fresh cmd /c 'cd /d C:\ && korvix-flash --version')
+    [[ $said == "korvix-flash $version" ]] && echo "PASS: korvix-flash runs from PATH" \
+        || fail "korvix-flash from PATH said: $said"
+    for link in "KorvixFWloader.lnk|korvix-fwloader.exe" \
+        "korvix-flash command prompt.lnk|/k korvix-flash.exe --help"; do
+        if python3 - "$menu/${link%%|*}" "${link#*|}" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+sys.exit(0 if sys.argv[2].encode("utf-16-le") in data or sys.argv[2].encode() in data else 1)
+PY
+        then
+            echo "PASS: Start menu: ${link%%|*} -> ${link#*|}"
+        else
+            fail "Start menu: no ${link%%|*} leading to ${link#*|}"
+        fi
+    done
+    said=$(in_fresh reg query "$key")
+    if [[ $said == *"DisplayVersion    REG_SZ    $version"* \
+        && $said == *'QuietUninstallString    REG_SZ    "C:\Program Files\KorvixFWloader\'*
+        && $said == *'uninstall.exe" /S'* ]]; then
+        echo "PASS: the uninstaller is registered"
+    else
+        fail "the uninstall key is: $said"
+    fi
+
+    started=$SECONDS
+    # The uninstaller runs from a copy in %TEMP% and ends when the prefix has settled.
+    in_fresh 'C:\Program Files\KorvixFWloader\uninstall.exe' /S \
+        || fail "the uninstaller ended with status $?"
+    settle
+    echo "INFO the silent uninstall took $((SECONDS - started)) s"
+    if [[ -e "$install_dir" || -e "$menu" ]]; then
+        fail "left behind: $(find "$install_dir" "$menu" 2>/dev/null | head -5 | tr '\n' ' ')"
+    else
+        echo "PASS: the uninstaller removed the install folder and the Start-menu entries"
+    fi
+    in_fresh reg query "$key" >/dev/null 2>&1 && fail "the uninstall key is still there" \
+        || echo "PASS: the uninstall key is gone"
+    path_after=$(system_path)
+    [[ $path_after == "$path_before" ]] && echo "PASS: PATH is as before the install" \
+        || fail "PATH was \"$path_before\" before the install, \"$path_after\" after the uninstall"
+
+    # A PATH the installer's strings cannot hold (1024 characters) is read as empty: it must
+    # stay as it is, not be replaced by the install folder alone.
+    local long_path=$path_before
+    while [[ ${#long_path} -lt 1100 ]]; do long_path+=";C:\\Tools\\Korvix-bench-$RANDOM"; done
+    in_fresh reg add "$environment" /v PATH /t REG_EXPAND_SZ /d "$long_path" /f >/dev/null
+    in_fresh "$setup" /S /ADDTOPATH || fail "the install with a long PATH ended with status $?"
+    if [[ $(system_path) == "$long_path" ]]; then
+        echo "PASS: a ${#long_path}-character PATH is left as it is"
+    else
+        fail "a ${#long_path}-character PATH was changed by the install"
+    fi
+    in_fresh 'C:\Program Files\KorvixFWloader\uninstall.exe' /S
+    settle
+    [[ $(system_path) == "$long_path" && ! -e "$install_dir" ]] \
+        && echo "PASS: ... and by the uninstall" \
+        || fail "the uninstall changed the long PATH or left the folder"
+    return $failed
 }
 
 case $mode in
@@ -218,6 +342,42 @@ window)
         grep -v 'query' "$device_log"
     fi
     exit $failed
+    ;;
+
+folder)
+    [[ -d "$folder" ]] || { echo "FAIL: no folder $folder"; exit 1; }
+    # shellcheck source=/dev/null
+    source "$win/packaging/windows/package.env"
+    # What Qt and the MinGW runtime could have put there: an import of one of those that is not
+    # in the folder is missing on a user's machine. Wine's own DLLs stand for the system's.
+    qt_dir=$(sed -n 's/^Qt6_DIR:[A-Z]*=//p' "$win/CMakeCache.txt")
+    options=(--provided "$qt_dir/../../../bin")
+    for dll in libstdc++-6.dll libwinpthread-1.dll; do
+        options+=(--provided "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=$dll)")")
+    done
+    for dir in /usr/lib/x86_64-linux-gnu/wine/x86_64-windows \
+        "$(dirname "$wine")/../lib/wine/x86_64-windows"; do
+        [[ -d "$dir" ]] && { options+=(--system "$dir"); break; }
+    done
+    python3 "$here/check-folder.py" "$folder" --version "$version" \
+        --qrc "$root/app/resources.qrc" --test-layout "$test_folder" --zip "$folder.zip" \
+        "${options[@]}"
+    ;;
+
+installer)
+    # shellcheck source=/dev/null
+    source "$win/packaging/windows/package.env"
+    setup=$win/korvix-fwloader-setup-$version-x86_64.exe
+    if [[ ! -f "$setup" ]]; then
+        if command -v makensis >/dev/null; then
+            echo "FAIL: no installer $setup, though makensis is installed"
+            exit 1
+        fi
+        echo "SKIP: no installer (makensis is not installed: Debian package nsis)"
+        exit $skip
+    fi
+    installer_test "$setup"
+    exit $?
     ;;
 
 *)

@@ -2,10 +2,12 @@
 """Draws the loader's program image: a chip with pins and a download arrow.
 
 Writes app/images/fwloader.png (128 x 128 RGBA) and app/images/fwloader.ico (one 128 x 128
-image, 32 bits per pixel, stored as a DIB), the images compiled into the program, and the
+image, 32 bits per pixel, stored as a DIB), the images compiled into the program, the
 desktop's icon theme copies at the usual sizes, packaging/icons/hicolor/<n>x<n>/apps/<name>.png,
-which the install target puts into share/icons/hicolor. Pure Python, so it runs anywhere:
-    python3 tools/icon/render_icon.py [app-images-dir [hicolor-dir]]
+which the install target puts into share/icons/hicolor, and the Windows programs' own icon,
+packaging/windows/korvix-fwloader.ico (every size Explorer and the Start menu ask for, the
+largest as PNG). Pure Python, so it runs anywhere:
+    python3 tools/icon/render_icon.py [app-images-dir [hicolor-dir [windows-dir]]]
 """
 import os
 import struct
@@ -18,6 +20,10 @@ SUPERSAMPLE = 4
 # entry's Icon key).
 HICOLOR_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 ICON_NAME = "invalid.korvix.fwloader"
+# The sizes Windows shows a program's icon at (16 to 48 at 100 to 200 % scaling, 256 in large
+# icon views), in the icon compiled into the .exe files.
+PROGRAM_ICON_SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
+PROGRAM_ICON_NAME = "korvix-fwloader.ico"
 
 
 def inside_rounded_rect(x, y, left, top, right, bottom, radius):
@@ -99,17 +105,29 @@ def png_bytes(pixels):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def ico_bytes(pixels):
+def dib_bytes(pixels):
     # BITMAPINFOHEADER with twice the height (colour rows + AND mask), rows bottom-up, BGRA.
+    size = len(pixels)
     xor = b"".join(bytes((b, g, r, a)) for row in reversed(pixels) for (r, g, b, a) in row)
-    mask_row = ((SIZE + 31) // 32) * 4
-    and_mask = b"\x00" * (mask_row * SIZE)  # alpha carries the transparency
-    dib = struct.pack("<IiiHHIIiiII", 40, SIZE, SIZE * 2, 1, 32, 0, len(xor) + len(and_mask),
-                      0, 0, 0, 0) + xor + and_mask
-    directory = struct.pack("<HHH", 0, 1, 1)
-    # Width and height 0 mean 256 in an ICO entry; 128 fits in the byte as it is.
-    entry = struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 32, len(dib), 6 + 16)
-    return directory + entry + dib
+    mask_row = ((size + 31) // 32) * 4
+    and_mask = b"\x00" * (mask_row * size)  # alpha carries the transparency
+    return struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(xor) + len(and_mask),
+                       0, 0, 0, 0) + xor + and_mask
+
+
+def ico_bytes(images):
+    """An ICO file of the given square images: DIBs up to 128 pixels, PNG above (as Windows
+    stores its own 256-pixel icons)."""
+    blobs = [dib_bytes(pixels) if len(pixels) <= 128 else png_bytes(pixels)
+             for pixels in images]
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for pixels, blob in zip(images, blobs):
+        # Width and height 0 mean 256 in an ICO entry.
+        side = len(pixels) % 256
+        directory += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(blob), offset)
+        offset += len(blob)
+    return directory + b"".join(blobs)
 
 
 def main():
@@ -118,17 +136,23 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "app", "images")
     hicolor = (sys.argv[2] if len(sys.argv) > 2
                else os.path.join(root, "packaging", "icons", "hicolor"))
+    windows = sys.argv[3] if len(sys.argv) > 3 else os.path.join(root, "packaging", "windows")
     pixels = render()
     with open(os.path.join(out, "fwloader.png"), "wb") as f:
         f.write(png_bytes(pixels))
     with open(os.path.join(out, "fwloader.ico"), "wb") as f:
-        f.write(ico_bytes(pixels))
+        f.write(ico_bytes([pixels]))
+    images = {SIZE: pixels}
     for size in HICOLOR_SIZES:
         folder = os.path.join(hicolor, "%dx%d" % (size, size), "apps")
         os.makedirs(folder, exist_ok=True)
-        image = pixels if size == SIZE else render(size)
+        images.setdefault(size, render(size))
         with open(os.path.join(folder, ICON_NAME + ".png"), "wb") as f:
-            f.write(png_bytes(image))
+            f.write(png_bytes(images[size]))
+    os.makedirs(windows, exist_ok=True)
+    with open(os.path.join(windows, PROGRAM_ICON_NAME), "wb") as f:
+        f.write(ico_bytes([images.setdefault(size, render(size))
+                           for size in PROGRAM_ICON_SIZES]))
 
 
 if __name__ == "__main__":
