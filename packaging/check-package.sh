@@ -174,10 +174,13 @@ else
 fi
 
 # The icon files are the renderer's output as it draws today.
-mkdir -p "$work/render/app" "$work/render/hicolor"
-python3 "$source/tools/icon/render_icon.py" "$work/render/app" "$work/render/hicolor"
+mkdir -p "$work/render/app" "$work/render/hicolor" "$work/render/windows"
+python3 "$source/tools/icon/render_icon.py" "$work/render/app" "$work/render/hicolor" \
+    "$work/render/windows"
 if diff -r "$work/render/hicolor" "$source/packaging/icons/hicolor" >/dev/null \
-    && cmp -s "$work/render/app/fwloader.png" "$source/app/images/fwloader.png"; then
+    && cmp -s "$work/render/app/fwloader.png" "$source/app/images/fwloader.png" \
+    && cmp -s "$work/render/windows/korvix-fwloader.ico" \
+        "$source/packaging/windows/korvix-fwloader.ico"; then
     pass "icons match tools/icon/render_icon.py"
 else
     fail "icons differ from what tools/icon/render_icon.py draws: run it and commit the images"
