@@ -100,8 +100,10 @@ done
 
 # Symbols and debug information are of no use to a user (a crash is reproduced from the build
 # tree) and make up half the zip.
-for file in "$folder"/*.exe; do "$triple-strip" --strip-all "$file"; done
-for file in "$folder"/*.dll "$folder"/*/*.dll; do "$triple-strip" --strip-unneeded "$file"; done
+# Windows' loader reads only the import and export tables, which stripping leaves alone.
+for file in "$folder"/*.exe "$folder"/*.dll "$folder"/*/*.dll; do
+    "$triple-strip" --strip-all "$file"
+done
 
 # --- README and licences ---------------------------------------------------------------------
 # The texts of everything that ships, from this machine's Debian packages: the loader's own
@@ -110,11 +112,11 @@ for file in "$folder"/*.dll "$folder"/*/*.dll; do "$triple-strip" --strip-unneed
 # MinGW-w64 runtime's: libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception,
 # quoted from the compiler's copyright file) and winpthreads with the start-up code linked into
 # every program (mingw-w64's copyright file).
-doc_of() { # doc_of FILE: the copyright file of the Debian package that installed FILE
+package_of() { # package_of FILE: the Debian package that installed FILE
     local package
     package=$(dpkg-query -S "$(readlink -f "$1")" 2>/dev/null | head -n 1 | cut -d: -f1)
     [[ -n "$package" && -f /usr/share/doc/$package/copyright ]] || return 1
-    echo "/usr/share/doc/$package/copyright"
+    echo "$package"
 }
 licence_failed() {
     echo "build-windows: $1; the folder must not ship without its licences" >&2
@@ -131,14 +133,14 @@ for text in LGPL-3 GPL-3; do
         || licence_failed "no /usr/share/common-licenses/$text"
     to_crlf "/usr/share/common-licenses/$text" "$licenses/$text.txt"
 done
-gcc_doc=$(doc_of "$("$compiler" -print-file-name=libstdc++-6.dll)") \
+gcc_package=$(package_of "$("$compiler" -print-file-name=libstdc++-6.dll)") \
     || licence_failed "no copyright file for the MinGW libstdc++"
+gcc_doc=/usr/share/doc/$gcc_package/copyright
 {
-    echo "libstdc++-6.dll and libgcc_s_seh-1.dll are the runtime libraries of GCC"
-    echo "$("$compiler" -dumpversion) (MinGW-w64, Debian's $(basename "$(dirname "$gcc_doc")")"
-    echo "package). They are licensed"
-    echo "under the GNU General Public License version 3 (GPL-3.txt) with version 3.1 of the"
-    echo "GCC Runtime Library Exception:"
+    echo "libstdc++-6.dll and libgcc_s_seh-1.dll are GCC's runtime libraries for MinGW-w64,"
+    echo "from Debian's package $gcc_package $(dpkg-query -W -f='${Version}' "$gcc_package")."
+    echo "They are licensed under the GNU General Public License version 3 (GPL-3.txt) with"
+    echo "version 3.1 of the GCC Runtime Library Exception:"
     echo
     sed -n '/^GCC RUNTIME LIBRARY EXCEPTION$/,/^requirements of the license of GCC\.$/p' "$gcc_doc"
 } >"$licenses/GCC-runtime.txt.lf"
@@ -146,9 +148,9 @@ grep -q '^1. Grant of Additional Permission.' "$licenses/GCC-runtime.txt.lf" \
     || licence_failed "the GCC Runtime Library Exception was not found in $gcc_doc"
 to_crlf "$licenses/GCC-runtime.txt.lf" "$licenses/GCC-runtime.txt"
 rm "$licenses/GCC-runtime.txt.lf"
-mingw_doc=$(doc_of "$("$compiler" -print-file-name=libwinpthread-1.dll)") \
+mingw_package=$(package_of "$("$compiler" -print-file-name=libwinpthread-1.dll)") \
     || licence_failed "no copyright file for winpthreads"
-to_crlf "$mingw_doc" "$licenses/mingw-w64.txt"
+to_crlf "/usr/share/doc/$mingw_package/copyright" "$licenses/mingw-w64.txt"
 to_crlf "$build/packaging/windows/README.txt" "$folder/README.txt"
 
 # --- zip, test layout, installer -------------------------------------------------------------
@@ -157,7 +159,7 @@ to_crlf "$build/packaging/windows/README.txt" "$folder/README.txt"
 cp -al "$folder" "$test_folder"
 for plugin in qoffscreen qminimal; do
     cp "$qt/plugins/platforms/$plugin.dll" "$test_folder/platforms/"
-    "$triple-strip" --strip-unneeded "$test_folder/platforms/$plugin.dll"
+    "$triple-strip" --strip-all "$test_folder/platforms/$plugin.dll"
 done
 echo "build-windows: $folder"
 echo "build-windows: $folder.zip ($(du -k "$folder.zip" | cut -f1) KiB)"

@@ -31,7 +31,8 @@ for option in "$@"; do
             nsis
         )
         ;;
-    --display) packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick) ;;
+    # fonts-wine: the fonts Wine draws title bars and dialogs with (the Windows screenshot).
+    --display) packages+=(xvfb xauth xdotool x11-utils x11-apps imagemagick fonts-wine) ;;
     *)
         echo "usage: scripts/setup.sh [--test] [--display]" >&2
         exit 1

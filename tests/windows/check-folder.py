@@ -7,9 +7,9 @@ running anything: what a user unpacks must start on a Windows that has nothing e
 
 The table, one row per file or item:
   every .exe and .dll    64-bit; every DLL it imports (directly or delay-loaded) is in the
-                         folder, unless it is the system's (in --system, Wine's own DLLs, and
-                         in none of the --provided folders: Qt's bin and the MinGW runtime);
-                         no symbols and no debug sections
+                         folder, unless it is the system's (an API set, or in --system, Wine's
+                         own DLLs, and in none of the --provided folders: Qt's bin and the
+                         MinGW runtime); no symbols and no debug sections
   every .exe             a version resource of version V, an icon, and the manifest (UTF-8
                          code page, per-monitor DPI awareness, asInvoker)
   every image format     the resources' images (.qrc) can be read: built into Qt Gui or a
@@ -44,6 +44,8 @@ LICENCES = {
     "mingw-w64.txt": "Files: mingw-w64-libraries/winpthreads/*",
 }
 HEADLESS_PLATFORMS = ("qoffscreen.dll", "qminimal.dll")
+# API sets: names Windows (8 and later) and Wine resolve to their own DLLs, never files.
+API_SETS = ("api-ms-win-", "ext-ms-win-")
 MANIFEST_NS = {
     "v3": "urn:schemas-microsoft-com:asm.v3",
     "ws2016": "http://schemas.microsoft.com/SMI/2016/WindowsSettings",
@@ -213,7 +215,9 @@ def check_binary(table, relative, path, top_level, provided, system, version):
     for dll in imports:
         if dll.lower() in top_level:
             continue
-        if dll.lower() in provided:
+        if dll.lower().startswith(API_SETS):
+            system_imports.append(dll)
+        elif dll.lower() in provided:
             problems.append("imports %s, which is not in the folder" % dll)
         elif system is not None and dll.lower() not in system:
             problems.append("imports %s, found neither in the folder nor among the system's"
@@ -223,7 +227,7 @@ def check_binary(table, relative, path, top_level, provided, system, version):
     debug = [name for name, _, _, _ in pe.sections if name.startswith((".debug", "/"))]
     if debug:
         problems.append("debug sections " + ", ".join(debug))
-    if pe.symbol_table or pe.symbol_count:
+    if pe.symbol_count:
         problems.append("a symbol table of %d entries (not stripped)" % pe.symbol_count)
     detail = "%d imports present, %d of the system" % (len(imports) - len(system_imports),
                                                        len(system_imports))

@@ -123,9 +123,10 @@ forget_settings() {
 # must leave no file, entry, key or PATH change behind. Last, a PATH too long for the
 # installer's strings must come through install and uninstall untouched.
 installer_test() {
-    local setup=$1 fresh started
+    local setup=$1 started
+    # Not local: the exit trap removes them.
     fresh=$(mktemp -d "${TMPDIR:-/tmp}/korvix-installer.XXXXXX")
-    local fresh_prefix=$fresh/prefix
+    fresh_prefix=$fresh/prefix
     local install_dir="$fresh_prefix/drive_c/Program Files/KorvixFWloader"
     local menu="$fresh_prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
     menu+=/KorvixFWloader
@@ -294,7 +295,15 @@ window)
     [[ -s "$work/display" ]] || { echo "FAIL: Xvfb did not start"; exit 1; }
     export DISPLAY=:$(cat "$work/display")
 
-    "$wine_run" --prefix "$prefix" --display --timeout 120 "$folder/korvix-fwloader.exe" \
+    program=("$folder/korvix-fwloader.exe")
+    # KORVIX_WINE_DESKTOP=WxH (scripts/screenshot-windows.sh): inside Wine's own desktop of that
+    # size, where Wine draws the title bar with the window's icon itself (Xvfb has no window
+    # manager to draw one).
+    desktop=${KORVIX_WINE_DESKTOP:-}
+    if [[ -n "$desktop" ]]; then
+        program=(explorer "/desktop=korvix,$desktop" "Z:${folder//\//\\}\\korvix-fwloader.exe")
+    fi
+    "$wine_run" --prefix "$prefix" --display --timeout 120 "${program[@]}" \
         >"$work/window.out" 2>&1 &
     loader_pid=$!
     # The search reaches COM7 after the six empty ports before it; Wine's start adds more.
@@ -310,7 +319,9 @@ window)
     # Long enough for a search that did not accept the reply to come round again.
     sleep 8
     failed=0
-    if command -v xdotool >/dev/null; then
+    if [[ -n "$desktop" ]]; then
+        echo "INFO in Wine's desktop the window is none of X's: its title is checked without it"
+    elif command -v xdotool >/dev/null; then
         if xdotool search --name '^KorvixFWloader V1.00$' >/dev/null; then
             echo "PASS: the window is shown"
         else
@@ -319,7 +330,8 @@ window)
         fi
     fi
     if command -v import >/dev/null; then
-        import -window root "$picture" && echo "INFO screenshot: $picture"
+        import -window root ${desktop:+-crop "$desktop+0+0" +repage} "$picture" \
+            && echo "INFO screenshot: $picture"
     fi
     if ! kill -0 "$loader_pid" 2>/dev/null; then
         echo "FAIL: the loader ended by itself:"
