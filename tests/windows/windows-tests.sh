@@ -121,7 +121,8 @@ forget_settings() {
 # saw the loader: silent install with the PATH option, the programs from the install folder
 # and from PATH, the Start-menu entries and the uninstall key; then the silent uninstall, which
 # must leave no file, entry, key or PATH change behind. Last, a PATH too long for the
-# installer's strings must come through install and uninstall untouched.
+# installer's strings must come through install and uninstall untouched, and so must PATH when
+# the install folder's name holds a ";".
 installer_test() {
     local setup=$1 started
     # Not local: the exit trap removes them.
@@ -231,6 +232,17 @@ PY
     [[ $(system_path) == "$long_path" && ! -e "$install_dir" ]] \
         && echo "PASS: ... and by the uninstall" \
         || fail "the uninstall changed the long PATH or left the folder"
+
+    # A folder named with ";" would put "C:\Korvix" on PATH, a folder that is not the loader's.
+    in_fresh reg add "$environment" /v PATH /t REG_EXPAND_SZ /d "$path_before" /f >/dev/null
+    in_fresh "$setup" /S /ADDTOPATH '/D=C:\Korvix;Test' \
+        || fail "the install into C:\Korvix;Test ended with status $?"
+    if [[ -f "$fresh_prefix/drive_c/Korvix;Test/korvix-flash.exe" \
+        && $(system_path) == "$path_before" ]]; then
+        echo "PASS: an install folder named with \";\" is installed, and PATH left as it is"
+    else
+        fail "the install into C:\Korvix;Test: PATH is \"$(system_path)\""
+    fi
     return $failed
 }
 
