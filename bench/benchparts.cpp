@@ -210,7 +210,7 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
     return spawned;
 }
 
-long ChildProcess::residentKb() const
+long ChildProcess::statusKb(const char *field) const
 {
     const std::string path = "/proc/" + std::to_string(child) + "/status";
     FILE *file = std::fopen(path.c_str(), "r");
@@ -218,9 +218,10 @@ long ChildProcess::residentKb() const
         return -1;
     long kb = -1;
     char line[256];
+    const size_t length = std::strlen(field);
     while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kb = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            kb = std::strtol(line + length + 1, nullptr, 10);
             break;
         }
     }

@@ -82,8 +82,9 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args,
                const std::string &outputFile, const std::string &errorFile);
     pid_t pid() const { return child; }
-    // VmRSS from /proc/<pid>/status in KiB; -1 when it cannot be read.
-    long residentKb() const;
+    // A field of /proc/<pid>/status in KiB (VmRSS, RssAnon, RssFile); -1 when it cannot be
+    // read.
+    long statusKb(const char *field = "VmRSS") const;
     // Waits for the end; false if it was not running.
     bool wait();
 

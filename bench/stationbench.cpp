@@ -51,7 +51,11 @@
 using namespace Bench;
 
 namespace {
-const std::string program = KORVIX_FLASH_PROGRAM;
+// KORVIX_BENCH_FLASH runs another program in its place: a wrapper (heaptrack, say) that
+// execs korvix-flash with the same arguments.
+const std::string program = qEnvironmentVariableIsEmpty("KORVIX_BENCH_FLASH")
+    ? std::string(KORVIX_FLASH_PROGRAM)
+    : qEnvironmentVariable("KORVIX_BENCH_FLASH").toStdString();
 
 struct Setup
 {
@@ -181,11 +185,14 @@ bool holdsImage(const SimulatedDevice &device, int frames)
 struct MemorySamples
 {
     long first = -1, last = -1, lowest = -1, highest = -1;
+    long anonymous = -1, fileBacked = -1; // the last sample's RssAnon and RssFile
     void take(const ChildProcess &child)
     {
-        const long kb = child.residentKb();
+        const long kb = child.statusKb();
         if (kb < 0)
             return;
+        anonymous = child.statusKb("RssAnon");
+        fileBacked = child.statusKb("RssFile");
         first = first < 0 ? kb : first;
         last = kb;
         lowest = lowest < 0 ? kb : std::min(lowest, kb);
@@ -507,13 +514,14 @@ bool manyAppearances(const Setup &setup)
     Events events(output);
     MemorySamples memory;
     bool good = true;
-    std::printf("  appearance  VmRSS\n");
+    std::printf("  appearance  VmRSS      (RssAnon, RssFile)\n");
     for (int n = 1; n <= appearances && good; ++n) {
         const int port = (n - 1) % ports + 1;
         good = appearOnce(setup, events, port, *devices[size_t(port - 1)]);
         memory.take(station);
         if (n == 1 || n % (appearances / 10) == 0)
-            std::printf("  %10d  %ld KiB\n", n, memory.last);
+            std::printf("  %10d  %ld KiB  (%ld, %ld KiB)\n", n, memory.last, memory.anonymous,
+                        memory.fileBacked);
     }
     stopStation(station);
     unplugAll(setup);
