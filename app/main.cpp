@@ -2,12 +2,12 @@
 
 #include "language.h"
 #include "startarguments.h"
+#include "starttext.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -28,11 +28,11 @@ int main(int argc, char *argv[])
     // Answered before the GUI starts, so that they work without a display.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(helpText, stdout);
+            StartText::show(QString::fromLatin1(helpText));
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("korvix-fwloader " KORVIX_VERSION "\n", stdout);
+            StartText::show(QStringLiteral("korvix-fwloader " KORVIX_VERSION "\n"));
             return 0;
         }
     }
@@ -44,9 +44,9 @@ int main(int argc, char *argv[])
     // Qt has taken its own options (-platform, -style, ...) out of the arguments by now.
     const StartArguments arguments = StartArguments::parse(QCoreApplication::arguments());
     if (!arguments.error.isEmpty()) {
-        std::fprintf(stderr,
-                     "korvix-fwloader: %s\nUsage: korvix-fwloader [--help | --version] [FILE]\n",
-                     qPrintable(arguments.error));
+        StartText::showError(
+            QString("korvix-fwloader: %1\nUsage: korvix-fwloader [--help | --version] [FILE]\n")
+                .arg(arguments.error));
         return 2;
     }
     // German unless the desktop asks for another language and not for German as well.

@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include "helpwording.h"
 #include "modem.h"
 
 #include <QCommandLineParser>
@@ -9,9 +10,7 @@ namespace {
 const char programName[] = "korvix-flash";
 
 const QList<OptionSpec> options = {
-    { "port", 'p', "NAME",
-      "a COM name (COM7, com7), a device path (/dev/ttyUSB0) or a bare device name (ttyUSB0); "
-      "may be repeated. Default: KORVIX_PORT, else every port" },
+    { "port", 'p', "NAME", HelpWording::portOption },
     { "all", 'a', "", "write every suitable device found (among the named ports, if any)" },
     { "dry-run", 'n', "",
       "check the file and find the devices, say what would be written, send nothing but the "
@@ -23,9 +22,7 @@ const QList<OptionSpec> options = {
     { "log", 0, "PATH",
       "write, station: every write's record into PATH as well as into the history; history: "
       "read PATH" },
-    { "syslog", 0, "",
-      "every write's record to the system log as well (syslog, identifier korvix-flash, one "
-      "line of JSON; Windows: the Application event log)" },
+    { "syslog", 0, "", HelpWording::syslogOption },
     { "last", 0, "N", "history: the last N records only" },
     { "help", 'h', "", "show this text" },
     { "version", 'V', "", "show the program name and version" },
@@ -68,17 +65,17 @@ const QList<CommandSpec> commands = {
       "port) and write every Korvix that appears, several at once, each once per appearance: "
       "a device is written again only after its port has gone away or stopped answering for "
       "a few seconds (the next board on the same cable). A failed device keeps its restart "
-      "mark and is skipped until the restart is confirmed or it is unplugged. Runs until "
-      "Ctrl+C or SIGTERM, which stop the writes after the frame on the line; exit code 0 only "
-      "if every run of the session was written, else 4. Every run goes into the history." },
+      "mark and is skipped until the restart is confirmed or it is unplugged.",
+      HelpWording::stationEnd,
+      "exit code 0 only if every run of the session was written, else 4. Every run goes into "
+      "the history." },
     { "history",
       Arguments::Command::History,
       "",
       { "json", "last", "log" },
       "Show the record of every write, by korvix-flash and by the window: time, port, result, "
-      "frames, duration, the file and its SHA-256, reply times. The history is "
-      "$XDG_STATE_HOME/korvix/history.jsonl (default ~/.local/state/korvix/), on Windows "
-      "%LOCALAPPDATA%\\korvix\\history.jsonl, one JSON object per line." },
+      "frames, duration, the file and its SHA-256, reply times.",
+      HelpWording::historyFile },
 };
 
 QString longForm(const OptionSpec &option)
@@ -353,17 +350,19 @@ QString helpText()
         "Commands:\n");
     for (const CommandSpec &command : commands) {
         text += wrapped(synopsis(command), 2);
-        text += wrapped(QLatin1String(command.description), 8);
+        QString description = QLatin1String(command.description);
+        for (const char *more : { command.platformPart, command.descriptionEnd }) {
+            if (more)
+                description += ' ' + QLatin1String(more);
+        }
+        text += wrapped(description, 8);
     }
     text += "\nOptions:\n";
     for (const OptionSpec &option : options)
         text += optionLine(option);
+    text += '\n' + QLatin1String(HelpWording::portNames);
+    text += '\n' + QLatin1String(HelpWording::stopping);
     text += QStringLiteral(
-        "\n"
-        "COM names map to device files as in the window (settings group \"ports\", else\n"
-        "COM1-20 /dev/ttyUSB0-19, COM21-40 /dev/ttyACM0-19, COM41-50 /dev/ttyS0-9).\n"
-        "\n"
-        "SIGINT and SIGTERM stop a write after the frame on the line, never inside one.\n"
         "Settings are the window's (organization VEZ, application Korvix).\n"
         "\n"
         "Exit codes:\n"

@@ -50,7 +50,8 @@ struct OptionSpec
 };
 
 // One command: its name, the operands it takes ("" for none, "FILE" for exactly one,
-// "NAME..." for one or more), the long names of the options it takes, and its help text.
+// "NAME..." for one or more), the long names of the options it takes, and its help text: the
+// description, then the sentence worded for the system (helpwording.h), if any, and the rest.
 struct CommandSpec
 {
     const char *name;
@@ -58,6 +59,8 @@ struct CommandSpec
     const char *operands;
     QStringList options;
     const char *description;
+    const char *platformPart = nullptr;
+    const char *descriptionEnd = nullptr;
 };
 
 const QList<OptionSpec> &optionTable();

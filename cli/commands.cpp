@@ -154,10 +154,8 @@ void reportRefusal(const FileVerdict &verdict, Output &output)
         output.json(object);
     }
     output.setSummary("accepted", false);
-    std::fputs(("korvix-flash: " + Output::printable(refusalText(verdict)) + '\n')
-                   .toLocal8Bit()
-                   .constData(),
-               stderr);
+    Console::write(stderr,
+                   ("korvix-flash: " + Output::printable(refusalText(verdict)) + '\n').toUtf8());
 }
 
 // One device being written.

@@ -1,6 +1,7 @@
 #ifndef KORVIX_CONSOLE_H
 #define KORVIX_CONSOLE_H
 
+#include <QByteArray>
 #include <QObject>
 
 #include <cstdio>
@@ -16,6 +17,11 @@ bool isTerminal(std::FILE *stream);
 
 // The width of the terminal behind stream in columns, 0 where it is not known.
 int terminalColumns(std::FILE *stream);
+
+// Writes text (UTF-8) to stream and flushes it; false where it could not be written (a reader
+// that went away). A Windows console is given the text as wide characters, so that any file or
+// port name shows right whatever the console's code page; a file or pipe gets the UTF-8 bytes.
+bool write(std::FILE *stream, const QByteArray &text);
 
 // A reader that went away (`| head`) must not end a write half way: writes to a closed pipe
 // fail quietly instead of killing the program.

@@ -42,6 +42,13 @@ int terminalColumns(std::FILE *stream)
     return size.ws_col;
 }
 
+bool write(std::FILE *stream, const QByteArray &text)
+{
+    const auto size = std::size_t(text.size());
+    const bool written = std::fwrite(text.constData(), 1, size, stream) == size;
+    return std::fflush(stream) == 0 && written;
+}
+
 void ignoreBrokenPipe()
 {
     ::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QString>
 
 #include <io.h>
 #include <windows.h>
@@ -51,6 +52,33 @@ int terminalColumns(std::FILE *stream)
     if (!GetConsoleScreenBufferInfo(handle, &info))
         return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool write(std::FILE *stream, const QByteArray &text)
+{
+    // What the C library still holds goes first, so that the order stays.
+    std::fflush(stream);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+        // A file or a pipe: UTF-8, as a script reading it expects.
+        const auto size = std::size_t(text.size());
+        const bool written = std::fwrite(text.constData(), 1, size, stream) == size;
+        return std::fflush(stream) == 0 && written;
+    }
+    // Bytes would be read in the console's code page (437 or 850, where "Jürgen" turns into
+    // "JÃ¼rgen" and a Japanese name into nothing readable); wide characters show as they are.
+    const QString wide = QString::fromUtf8(text);
+    const auto *data = reinterpret_cast<const wchar_t *>(wide.utf16());
+    DWORD left = DWORD(wide.size());
+    while (left > 0) {
+        DWORD done = 0;
+        if (!WriteConsoleW(handle, data, left, &done, nullptr) || done == 0)
+            return false;
+        data += done;
+        left -= done;
+    }
+    return true;
 }
 
 void ignoreBrokenPipe() { }

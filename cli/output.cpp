@@ -120,9 +120,8 @@ QString Output::portLabel(const QString &port, const QString &deviceFile)
 void Output::writeRaw(std::FILE *stream, const QByteArray &bytes)
 {
     // A failed write (EPIPE and the like) is not worth a word: the reader left.
-    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) != size_t(bytes.size()))
+    if (!Console::write(stream, bytes))
         std::clearerr(stream);
-    std::fflush(stream);
 }
 
 void Output::writeLine(std::FILE *stream, const QString &text)

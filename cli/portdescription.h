@@ -6,8 +6,9 @@
 #include <QString>
 
 // What the system tells about a serial port beyond its name: for a USB adapter the vendor and
-// product ids, the product name and the serial number. Taken from Qt Serial Port's port list,
-// which reads the system's device database for us.
+// product ids, the product name and the serial number. One platform file reads the system's
+// device database: portlist_qtserialport.cpp through Qt Serial Port (udev and sysfs on Linux),
+// portlist_win32.cpp through SetupAPI.
 struct PortDescription
 {
     QString systemLocation; // the device file (on Windows the COM name's path)
@@ -26,6 +27,28 @@ struct PortDescription
 
 // The descriptions of every port the system lists now.
 QList<PortDescription> availablePortDescriptions();
+
+// What Windows' device database holds about one port (SetupAPI, the Ports class): its COM
+// name, its friendly name ("USB-SERIAL CH340 (COM4)"), device description and maker, its first
+// hardware id ("USB\VID_1A86&PID_7523&REV_0264") and the instance ids of the device and of its
+// parent ("USB\VID_0403&PID_6001\A50285BI").
+struct WindowsPortIds
+{
+    QString portName;
+    QString friendlyName;
+    QString deviceDescription;
+    QString manufacturer;
+    QString hardwareId;
+    QString instanceId;
+    QString parentInstanceId;
+};
+
+// The description those ids give: the product is the friendly name without the port name it
+// ends with, USB ids come from the hardware id, the serial number from the instance id of the
+// USB device (the port's own, or its parent's for a port on an interface of a composite device
+// or behind FTDI's bus driver). An instance id that Windows made up for a device without a
+// serial number (it holds '&') gives none.
+PortDescription describeWindowsPort(const WindowsPortIds &ids);
 
 // The entry among descriptions for deviceFile (compared with links resolved), or an empty one.
 PortDescription findDescription(const QList<PortDescription> &descriptions,

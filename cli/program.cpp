@@ -35,8 +35,7 @@ const Dispatch dispatch[] = {
 
 void print(std::FILE *stream, const QString &text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
+    Console::write(stream, text.toUtf8());
 }
 
 // A usage error: standard error, and for a command line that asked for JSON the same as
@@ -49,7 +48,7 @@ int refuse(const Arguments &arguments, const QStringList &args)
         output.begin(arguments.commandName);
         output.error("usage", arguments.error);
         output.end(ExitCode::usage);
-        std::fputs("Try 'korvix-flash --help'.\n", stderr);
+        Console::write(stderr, "Try 'korvix-flash --help'.\n");
         return ExitCode::usage;
     }
     print(stderr,

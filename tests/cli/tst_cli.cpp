@@ -7,6 +7,7 @@
 #include "hexrecords.h"
 #include "korvixdevice.h"
 #include "output.h"
+#include "portdescription.h"
 #include "portholder.h"
 #include "privatesettings.h"
 #include "ptypair.h"
@@ -42,6 +43,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
+
+Q_DECLARE_METATYPE(WindowsPortIds)
 
 namespace {
 const char sampleFirmware[] = KORVIX_SOURCE_DIR "/tools/samplefw/korvixdemo.hex";
@@ -132,6 +135,8 @@ private slots:
     void windowAnswersWithoutDisplay();
     void listShowsWhatAnswers();
     void listJsonHasOneObjectPerPort();
+    void windowsPortDescriptions_data();
+    void windowsPortDescriptions();
     void check_data();
     void check();
     void fifoIsRefusedAtOnce();
@@ -559,6 +564,83 @@ void CliTest::listJsonHasOneObjectPerPort()
     QCOMPARE(objects[1].value("port").toString(), QString("COM21"));
     QCOMPARE(objects[1].value("answer").toString(), QString("old-firmware"));
     QCOMPARE(objects[1].value("version").toString(), QString("1.01"));
+}
+
+void CliTest::windowsPortDescriptions_data()
+{
+    // What SetupAPI tells of a port (portlist_win32.cpp), as Windows' own drivers word it.
+    QTest::addColumn<WindowsPortIds>("ids");
+    QTest::addColumn<QString>("described");
+
+    WindowsPortIds ch340 { "COM4",
+                           "USB-SERIAL CH340 (COM4)",
+                           "USB-SERIAL CH340",
+                           "wch.cn",
+                           "USB\\VID_1A86&PID_7523&REV_0264",
+                           "USB\\VID_1A86&PID_7523\\5&2B2D2A3&0&1",
+                           "USB\\VID_2109&PID_2813\\000000000" };
+    QTest::newRow("no serial number, and not the hub's either")
+        << ch340 << "USB 1a86:7523 USB-SERIAL CH340";
+    WindowsPortIds cp210x { "COM5",
+                            "Silicon Labs CP210x USB to UART Bridge (COM5)",
+                            "",
+                            "",
+                            "USB\\VID_10C4&PID_EA60&REV_0100",
+                            "USB\\VID_10C4&PID_EA60\\0001",
+                            "USB\\ROOT_HUB30\\4&1B5C2A1&0&0" };
+    QTest::newRow("serial number in the instance id")
+        << cp210x << "USB 10c4:ea60 Silicon Labs CP210x USB to UART Bridge, serial 0001";
+    WindowsPortIds ftdi { "COM3",
+                          "USB Serial Port (COM3)",
+                          "",
+                          "FTDI",
+                          "FTDIBUS\\COMPORT&VID_0403&PID_6001",
+                          "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+                          "USB\\VID_0403&PID_6001\\A50285BI" };
+    QTest::newRow("FTDI: the USB device's serial number")
+        << ftdi << "USB 0403:6001 USB Serial Port, serial A50285BI";
+    ftdi.parentInstanceId.clear();
+    QTest::newRow("FTDI without its parent")
+        << ftdi << "USB 0403:6001 USB Serial Port, serial A50285BIA";
+    WindowsPortIds composite { "COM9",
+                               "USB Serial Device (COM9)",
+                               "",
+                               "Microsoft",
+                               "USB\\VID_2341&PID_8036&REV_0100&MI_00",
+                               "USB\\VID_2341&PID_8036&MI_00\\7&1A2B3C4D&0&0000",
+                               "USB\\VID_2341&PID_8036\\HIDPC" };
+    QTest::newRow("interface of a composite device")
+        << composite << "USB 2341:8036 USB Serial Device, serial HIDPC";
+    WindowsPortIds builtIn { "COM1",
+                             "Communications Port (COM1)",
+                             "",
+                             "(Standard port types)",
+                             "ACPI\\PNP0501",
+                             "ACPI\\PNP0501\\1",
+                             "ACPI\\PNP0A08\\0" };
+    QTest::newRow("built-in port") << builtIn << "Communications Port";
+    WindowsPortIds bluetooth { "COM12",
+                               "",
+                               "Standard Serial over Bluetooth link",
+                               "Microsoft",
+                               "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002",
+                               "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0002\\"
+                               "7&3A1C&0&000000000000_00000000",
+                               "BTH\\MS_BTHBRB\\6&1E1F&0&1" };
+    QTest::newRow("no friendly name, no USB ids")
+        << bluetooth << "Standard Serial over Bluetooth link";
+}
+
+void CliTest::windowsPortDescriptions()
+{
+    QFETCH(WindowsPortIds, ids);
+    QFETCH(QString, described);
+
+    const PortDescription description = describeWindowsPort(ids);
+    QCOMPARE(description.text(), described);
+    QCOMPARE(description.manufacturer, ids.manufacturer);
+    // The survey knows the port by its COM name: that is what the description is found by.
+    QCOMPARE(findDescription({ description }, ids.portName).text(), described);
 }
 
 void CliTest::check_data()

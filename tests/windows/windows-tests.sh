@@ -11,6 +11,9 @@
 #   windows-tests.sh installer <windows build>           the installer in a fresh Wine prefix:
 #                                                       silent install, korvix-flash.exe from
 #                                                       the install folder and PATH, uninstall
+#   windows-tests.sh names  <windows build> <simdevice>  file names beyond the ANSI code page,
+#                                                       --help's wording, list's port names,
+#                                                       korvix-fwloader.exe --version
 #
 # "flash" and "window" run the programs from the laid-out folder with no other search path, so
 # a DLL or plugin missing there fails them. The simulated device is a Linux program on a
@@ -402,6 +405,107 @@ installer)
     fi
     installer_test "$setup"
     exit $?
+    ;;
+
+names)
+    if [[ ! -f "$folder/korvix-flash.exe" ]]; then
+        echo "SKIP: korvix-flash.exe is not part of this build yet"
+        exit $skip
+    fi
+    # Wine turns the arguments into Windows' wide ones, and Windows' output back, in the Unix
+    # locale's encoding: UTF-8, so that every name below reaches Windows whole. Its ANSI code
+    # page stays 1252, in which "ファーム" does not exist: a program that took its arguments
+    # from the ANSI argv would be handed "????.hex".
+    export LC_ALL=C.UTF-8
+    failed=0
+    fail() {
+        echo "FAIL: $1"
+        printf '%s\n' "$2" | sed 's/^/    /'
+        failed=1
+    }
+    flash() {
+        "$wine_run" --prefix "$prefix" --timeout 60 "$folder/korvix-flash.exe" "$@"
+    }
+    names=$work/names
+    rm -rf "$names"
+    mkdir -p "$names/with spaces" "$names/Jürgen Übung"
+    # As typed on a Windows command line | the file under $names. The output goes into a pipe,
+    # which gets UTF-8; a console gets wide characters instead (cli/console_win32.cpp).
+    cases=(
+        "korvixdemo.hex|korvixdemo.hex"
+        "with spaces\\demo file.hex|with spaces/demo file.hex"
+        "Jürgen Übung\\demo-ä.hex|Jürgen Übung/demo-ä.hex"
+        "Z:${names//\//\\}\\ファーム.hex|ファーム.hex"
+    )
+    for entry in "${cases[@]}"; do
+        typed=${entry%%|*}
+        file=${entry#*|}
+        cp "$sample" "$names/$file"
+        said=$(cd "$names" && flash check "$typed")
+        status=$?
+        if [[ $status -eq 0 && $said == "$typed: accepted, "* ]]; then
+            echo "PASS: check $typed"
+        else
+            fail "check $typed ended with status $status" "$said"
+        fi
+    done
+    said=$(cd "$names" && flash check --json ファーム.hex)
+    if [[ $said == *'"file":"ファーム.hex","result":"accepted"'* ]]; then
+        echo "PASS: check --json names ファーム.hex"
+    else
+        fail "check --json did not name ファーム.hex" "$said"
+    fi
+    # A refusal names the file on standard error.
+    said=$(cd "$names" && flash check "fehlt-ö.hex")
+    status=$?
+    if [[ $status -eq 2 && $said == "korvix-flash: fehlt-ö.hex: refused: no such file"* ]]; then
+        echo "PASS: check fehlt-ö.hex is refused by its name"
+    else
+        fail "check fehlt-ö.hex ended with status $status" "$said"
+    fi
+
+    # --help speaks of Windows.
+    said=$(flash --help)
+    for word in "COM7" "Ctrl+C" "Ctrl+Break" "%LOCALAPPDATA%" "event log"; do
+        [[ $said == *"$word"* ]] || fail "--help does not mention $word" "$said"
+    done
+    for word in "/dev/" "tty" "SIGTERM" "SIGINT" "XDG_STATE_HOME"; do
+        [[ $said != *"$word"* ]] || fail "--help mentions $word" "$(grep -F -- "$word" <<<"$said")"
+    done
+    [[ $failed -eq 0 ]] && echo "PASS: --help names COM ports and Ctrl+C, no Linux device or signal"
+
+    # Wine keeps no Ports class in its device database: SetupAPI describes nothing, and list
+    # names the ports alone.
+    start_device names --version-reply "$version_reply"
+    said=$(flash list)
+    status=$?
+    stop_device
+    line=$(grep '^COM7: ' <<<"$said")
+    if [[ $status -eq 0 && $line == "COM7: Korvix"* && $line != *"["* ]]; then
+        echo "PASS: list names COM7 alone: $line"
+    else
+        fail "list ended with status $status, COM7's line: ${line:-none}" "$said"
+    fi
+
+    # The window's --version and a refused command line, into a pipe: the text is there at once
+    # (a message box would wait for a click until the time limit).
+    said=$("$wine_run" --prefix "$prefix" --timeout 60 "$folder/korvix-fwloader.exe" --version)
+    status=$?
+    if [[ $status -eq 0 && $said == "korvix-fwloader 1."* ]]; then
+        echo "PASS: korvix-fwloader.exe --version: $said"
+    else
+        fail "korvix-fwloader.exe --version ended with status $status" "$said"
+    fi
+    # The options are read once Qt has taken its own, so the window's platform is loaded first:
+    # the test layout has the headless one.
+    said=$("$wine_run" --prefix "$prefix" --timeout 60 "$test_folder/korvix-fwloader.exe" --bogus)
+    status=$?
+    if [[ $status -eq 2 && $said == *"korvix-fwloader: "*"Usage: korvix-fwloader"* ]]; then
+        echo "PASS: korvix-fwloader.exe --bogus is refused with its reason"
+    else
+        fail "korvix-fwloader.exe --bogus ended with status $status" "$said"
+    fi
+    exit $failed
     ;;
 
 *)
