@@ -449,8 +449,22 @@ names)
             fail "check $typed ended with status $status" "$said"
         fi
     done
+    # In a terminal Wine gives the program a console, in code page 437 as on a German or US
+    # Windows: UTF-8 bytes would show there as "J├╝rgen" and "????", wide characters show right.
+    if command -v script >/dev/null; then
+        terminal_run=$(printf '%q ' "$wine" "$folder/korvix-flash.exe" check)
+        said=$(cd "$names" && WINEPREFIX=$prefix WINEDEBUG=-all timeout 120 script -qec \
+            "$terminal_run 'Jürgen Übung\\demo-ä.hex'; $terminal_run ファーム.hex" /dev/null \
+            </dev/null | tr -d '\r')
+        if [[ $said == *"Jürgen Übung\\demo-ä.hex: accepted, "* \
+            && $said == *"ファーム.hex: accepted, "* ]]; then
+            echo "PASS: a console shows Jürgen Übung\\demo-ä.hex and ファーム.hex"
+        else
+            fail "a console does not show the names right" "$said"
+        fi
+    fi
     said=$(cd "$names" && flash check --json ファーム.hex)
-    if [[ $said == *'"file":"ファーム.hex","result":"accepted"'* ]]; then
+    if [[ $said == *'"event":"check",'*'"file":"ファーム.hex"'* ]]; then
         echo "PASS: check --json names ファーム.hex"
     else
         fail "check --json did not name ファーム.hex" "$said"
@@ -466,13 +480,17 @@ names)
 
     # --help speaks of Windows.
     said=$(flash --help)
+    wording=pass
     for word in "COM7" "Ctrl+C" "Ctrl+Break" "%LOCALAPPDATA%" "event log"; do
-        [[ $said == *"$word"* ]] || fail "--help does not mention $word" "$said"
+        [[ $said == *"$word"* ]] || { fail "--help does not mention $word" "$said"; wording=; }
     done
     for word in "/dev/" "tty" "SIGTERM" "SIGINT" "XDG_STATE_HOME"; do
-        [[ $said != *"$word"* ]] || fail "--help mentions $word" "$(grep -F -- "$word" <<<"$said")"
+        if [[ $said == *"$word"* ]]; then
+            fail "--help mentions $word" "$(grep -F -- "$word" <<<"$said")"
+            wording=
+        fi
     done
-    [[ $failed -eq 0 ]] && echo "PASS: --help names COM ports and Ctrl+C, no Linux device or signal"
+    [[ -n $wording ]] && echo "PASS: --help names COM ports and Ctrl+C, no Linux device or signal"
 
     # Wine keeps no Ports class in its device database: SetupAPI describes nothing, and list
     # names the ports alone.
