@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "console.h"
 #include "modem.h"
 #include "output.h"
 
@@ -77,8 +78,7 @@ void traceEvent(const QString &port, Modem::TraceEvent event, const QByteArray &
     if (event == Modem::TraceEvent::Closed)
         trace.lastOutNs.remove(port);
     line += '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), trace.stream);
-    std::fflush(trace.stream);
+    Console::write(trace.stream, line);
 }
 } // namespace
 
