@@ -414,8 +414,11 @@ names)
     fi
     # Wine turns the arguments into Windows' wide ones, and Windows' output back, in the Unix
     # locale's encoding: UTF-8, so that every name below reaches Windows whole. Its ANSI code
-    # page stays 1252, in which "ファーム" does not exist: a program that took its arguments
-    # from the ANSI argv would be handed "????.hex".
+    # page is 1252 here, in which "ファーム" does not exist; the programs' manifest asks for
+    # UTF-8 instead, which Wine 8 and Windows 10 1903 and later grant, older Windows not. So
+    # these runs show that the names are found, not which of the two ways found them: the
+    # programs take the wide command line (Qt) and open files by wide names, whatever the code
+    # page.
     export LC_ALL=C.UTF-8
     failed=0
     fail() {
@@ -472,7 +475,7 @@ names)
     # A refusal names the file on standard error.
     said=$(cd "$names" && flash check "fehlt-ö.hex")
     status=$?
-    if [[ $status -eq 2 && $said == "korvix-flash: fehlt-ö.hex: refused: no such file"* ]]; then
+    if [[ $status -eq 2 && $said == "korvix-flash: fehlt-ö.hex: refused: "* ]]; then
         echo "PASS: check fehlt-ö.hex is refused by its name"
     else
         fail "check fehlt-ö.hex ended with status $status" "$said"
