@@ -21,13 +21,15 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QMap>
 #include <QSet>
+#include <QStandardPaths>
 
-#include <iterator>
 #include <memory>
 
 using namespace CommandParts;
@@ -50,6 +52,8 @@ public:
 private:
     void found(const ProbeResult &result);
     bool leftAlone(const ProbeResult &result);
+    bool claim(const QString &device, const ProbeResult &result);
+    void skip(const ProbeResult &result, const char *code, const QString &text);
     void probed(const ProbeResult &result);
     void startRun(const ProbeResult &result);
     void runFinished(const QString &port, const FlashWriter::Result &result);
@@ -76,6 +80,9 @@ private:
     // written once, not once per name.
     QHash<QString, QString> writtenThrough;
     QSet<QString> sameDevice; // ports whose line says they lead to a device written elsewhere
+    // The device -> this station's claim on it, from its run until its port is gone: another
+    // station on the same ports leaves it alone meanwhile (and this one what another claims).
+    QHash<QString, std::shared_ptr<QLockFile>> claims;
     // The last slow run of each port, for the note at the end: one per port, however many
     // boards went through it (a station runs for days; its memory must not grow per run).
     QMap<QString, WriteRecord> slowRuns;
@@ -138,9 +145,12 @@ int Station::lineOf(const ProbeResult &result)
 
 void Station::found(const ProbeResult &result)
 {
-    if (stopping || leftAlone(result) || !rules.answered(result.portName, clock.elapsed()))
+    if (stopping || leftAlone(result))
         return;
-    writtenThrough.insert(MarkFiles::deviceKey(result.deviceFile), result.portName);
+    const QString device = MarkFiles::deviceKey(result.deviceFile);
+    if (!claim(device, result) || !rules.answered(result.portName, clock.elapsed()))
+        return;
+    writtenThrough.insert(device, result.portName);
     startRun(result);
 }
 
@@ -156,18 +166,50 @@ bool Station::leftAlone(const ProbeResult &result)
     if (other.isEmpty() || other == result.portName
         || rules.state(other) == StationRules::State::Waiting)
         return false;
-    const QString text = QString("the same device as %1").arg(other);
     sameDevice.insert(result.portName);
-    if (told.value(result.portName) != text) {
-        told.insert(result.portName, text);
-        output.setDeviceText(lineOf(result), text);
-        QJsonObject object = portObject("skipped", result);
-        object["code"] = "same-device";
-        object["reason"] = text;
-        object["sameAs"] = other;
-        output.json(object);
-    }
+    skip(result, "same-device", QString("the same device as %1").arg(other));
     return true;
+}
+
+// Another station (of this user, on this machine) writes the device, or wrote it in this
+// appearance: one write per appearance, however many stations watch the port. A claim that
+// cannot be made for another reason (no folder for it) does not stop the write.
+bool Station::claim(const QString &device, const ProbeResult &result)
+{
+    if (claims.contains(device))
+        return true;
+    const QString folder
+        = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/korvix-station";
+    QDir().mkpath(folder);
+    auto lock = std::make_shared<QLockFile>(folder + "/" + device + ".lock");
+    lock->setStaleLockTime(0); // held for as long as the device stays: stale only when its
+                               // process is gone
+    if (lock->tryLock(0)) {
+        claims.insert(device, lock);
+        return true;
+    }
+    if (lock->error() != QLockFile::LockFailedError)
+        return true;
+    qint64 pid = 0;
+    QString host, program;
+    lock->getLockInfo(&pid, &host, &program);
+    skip(result, "other-station", QString("written by another station (process %1)").arg(pid));
+    return false;
+}
+
+// The port's line says why its device is left alone, and a JSON object says so, once.
+void Station::skip(const ProbeResult &result, const char *code, const QString &text)
+{
+    if (told.value(result.portName) == text)
+        return;
+    told.insert(result.portName, text);
+    output.setDeviceText(lineOf(result), text);
+    QJsonObject object = portObject("skipped", result);
+    object["code"] = code;
+    object["reason"] = text;
+    if (QLatin1String(code) == QLatin1String("same-device"))
+        object["sameAs"] = writtenThrough.value(MarkFiles::deviceKey(result.deviceFile));
+    output.json(object);
 }
 
 void Station::startRun(const ProbeResult &result)
@@ -249,8 +291,14 @@ void Station::probed(const ProbeResult &result)
         || result.outcome == ProbeOutcome::NoPermission || result.outcome == ProbeOutcome::Busy) {
         tell(result, marked ? "skipped" : "unsuitable", answerText(result));
     } else if (gone) {
-        for (auto it = writtenThrough.begin(); it != writtenThrough.end();)
-            it = it.value() == result.portName ? writtenThrough.erase(it) : std::next(it);
+        for (auto it = writtenThrough.begin(); it != writtenThrough.end();) {
+            if (it.value() != result.portName) {
+                ++it;
+                continue;
+            }
+            claims.remove(it.key()); // the next device there may be written by any station
+            it = writtenThrough.erase(it);
+        }
         tell(result, "gone", "waiting for the next device");
     }
 }

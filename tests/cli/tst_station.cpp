@@ -48,6 +48,7 @@ private slots:
 
     void everyAppearanceIsWrittenOnce();
     void oneDeviceUnderTwoNamesIsWrittenOnce();
+    void twoStationsWriteEachAppearanceOnce();
     void failedDeviceIsMarkedAndSkipped();
     void deviceVanishesDuringItsWrite();
     void interruptStopsBetweenFrames_data();
@@ -380,6 +381,44 @@ void StationTest::oneDeviceUnderTwoNamesIsWrittenOnce()
     for (const QJsonObject &object : all)
         sameDevice += object.value("code").toString() == "same-device" ? 1 : 0;
     QVERIFY(sameDevice >= 1);
+}
+
+void StationTest::twoStationsWriteEachAppearanceOnce()
+{
+    // A second station started by mistake on the same ports: each appearance is written by one
+    // of them, once; the other says the device is another station's.
+    SimulatedDevice *device = startDevice();
+    QVERIFY(device);
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", settingsDir->path());
+    other.setProcessEnvironment(environment);
+    const QString file = firmwareFile(5);
+    other.start(KORVIX_FLASH_PROGRAM, { "station", file, "--json", "--port", "COM7" });
+    QVERIFY(other.waitForStarted());
+    startStation(file);
+    plugIn(7, *device);
+    QVERIFY(device->waitForEndMarker(20000));
+    QVERIFY(device->waitForVersionQueries(device->versionQueries() + 6, 20000));
+    QCOMPARE(device->writeCommands(), 1);
+
+    // The next appearance: one write again.
+    unplug(7);
+    QTest::qWait(1500); // both see it go
+    plugIn(7, *device);
+    QVERIFY(device->waitUntil([&] { return device->writeCommands() == 2; }, 20000));
+    QVERIFY(device->waitForEndMarker(5000));
+    QVERIFY(device->waitForVersionQueries(device->versionQueries() + 6, 20000));
+    QCOMPARE(device->writeCommands(), 2);
+
+    ::kill(pid_t(other.processId()), SIGINT);
+    QVERIFY(other.waitForFinished(10000));
+    QCOMPARE(other.exitCode(), 0);
+    const QList<QJsonObject> all = stop(0);
+    const QList<QByteArray> otherLines = other.readAllStandardOutput().trimmed().split('\n');
+    const QJsonObject otherSummary = QJsonDocument::fromJson(otherLines.last()).object();
+    QCOMPARE(all.last().value("runs").toInt() + otherSummary.value("runs").toInt(), 2);
+    QCOMPARE(historyRecords().size(), 2);
 }
 
 void StationTest::failedDeviceIsMarkedAndSkipped()
