@@ -148,8 +148,14 @@ void Station::found(const ProbeResult &result)
     if (stopping || leftAlone(result))
         return;
     const QString device = MarkFiles::deviceKey(result.deviceFile);
-    if (!claim(device, result) || !rules.answered(result.portName, clock.elapsed()))
+    const bool claimedBefore = claims.contains(device);
+    if (!claim(device, result))
         return;
+    if (!rules.answered(result.portName, clock.elapsed())) {
+        if (!claimedBefore)
+            claims.remove(device); // not this station's to write now: no claim either
+        return;
+    }
     writtenThrough.insert(device, result.portName);
     startRun(result);
 }
@@ -182,8 +188,8 @@ bool Station::claim(const QString &device, const ProbeResult &result)
         = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/korvix-station";
     QDir().mkpath(folder);
     auto lock = std::make_shared<QLockFile>(folder + "/" + device + ".lock");
-    lock->setStaleLockTime(0); // held for as long as the device stays: stale only when its
-                               // process is gone
+    // Held for as long as the device stays: stale only when its process is gone.
+    lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {
         claims.insert(device, lock);
         return true;
