@@ -44,10 +44,17 @@ bool writeToParentConsole(const QString &text)
 
 void showText(const QString &text, DWORD standardHandle, UINT icon)
 {
-    // Redirected by the caller (cmd's "> file", a script's pipe), or a console already there.
+    // Redirected by the caller (cmd's "> file", a script's pipe): the text goes there or
+    // nowhere, since a reader that left early (`| more`, quit) asked for no message box. A
+    // character device may be a console handle handed down that is not ours to write to.
     const HANDLE handle = GetStdHandle(standardHandle);
-    if (handle && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN
-        && writeTo(handle, text))
+    const DWORD type
+        = handle && handle != INVALID_HANDLE_VALUE ? GetFileType(handle) : FILE_TYPE_UNKNOWN;
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) {
+        writeTo(handle, text);
+        return;
+    }
+    if (type == FILE_TYPE_CHAR && writeTo(handle, text))
         return;
     if (writeToParentConsole(text))
         return;
