@@ -148,8 +148,8 @@ void Vexofwloader::showFlashOutcome(const FlashWriter::Result &result)
     if (result.markNotStored.isEmpty())
         showStatus({ tr("Flash nicht vollstaendig beschrieben, Geraet neu starten!") });
     else
-        showStatus({ tr("Neustartmarke nicht speicherbar, Geraet neu starten"),
-                     result.markNotStored });
+        showStatus(
+            { tr("Neustartmarke nicht speicherbar, Geraet neu starten"), result.markNotStored });
 
     // Nothing more goes to this device from here: the search releases the port and searches
     // again. A marked device is found again only after the user confirmed its restart; one
