@@ -183,13 +183,14 @@ QString makeDeviceFile(const QString &path, mode_t mode)
     file.close();
     const QByteArray name = QFile::encodeName(path);
     const group *dialout = getgrnam("dialout");
-    if (!dialout || chown(name.constData(), uid_t(-1), dialout->gr_gid) != 0)
-        chown(name.constData(), uid_t(-1), getegid());
-    chmod(name.constData(), mode);
+    const bool dialoutOwns = dialout && chown(name.constData(), uid_t(-1), dialout->gr_gid) == 0;
+    if (!dialoutOwns && chown(name.constData(), uid_t(-1), getegid()) != 0)
+        return QString();
     struct stat info
     {
     };
-    stat(name.constData(), &info);
+    if (chmod(name.constData(), mode) != 0 || stat(name.constData(), &info) != 0)
+        return QString();
     const group *owner = getgrgid(info.st_gid);
     return owner ? QString::fromLocal8Bit(owner->gr_name) : QString();
 }
