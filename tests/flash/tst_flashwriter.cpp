@@ -271,39 +271,45 @@ void FlashWriterTest::replyFaults_data()
     QTest::addColumn<Options>("options");
     QTest::addColumn<int>("outcome"); // FlashWriter::Outcome
     QTest::addColumn<int>("framesConfirmed");
+    QTest::addColumn<int>("baudRate"); // of the paced device and of the check alike
 
     // Paced like the real line and checked at its rate, as the program runs. Ten frames; the
     // device takes 20 ms to write one. Reply 0 answers the write command.
     using O = FlashWriter::Outcome;
-    QTest::newRow("clean run") << Options([](DeviceOptions &) {}) << int(O::Written) << 10;
+    const int line = Korvix::lineRate;
+    QTest::newRow("clean run") << Options([](DeviceOptions &) {}) << int(O::Written) << 10 << line;
     QTest::newRow("chatty: other bytes before every k")
-        << Options([](DeviceOptions &o) { o.bytesBeforeEachK = "?K"; }) << int(O::Written) << 10;
+        << Options([](DeviceOptions &o) { o.bytesBeforeEachK = "?K"; }) << int(O::Written) << 10
+        << line;
     // Counting every "k" once sent the next frame while the device was still writing a row,
     // and it lost half the frames while the run was called written.
     QTest::newRow("every k twice, deaf while writing a row") << Options([](DeviceOptions &o) {
         o.doubleEachK = true;
         o.deafWhileFlashing = true;
-    }) << int(O::UnexpectedReply) << 0;
+    }) << int(O::UnexpectedReply) << 0 << line;
     // 60 "k" at once for the command, then nothing is read: every frame "confirmed" in no
     // time while the device holds nothing.
     QTest::newRow("flood of k, then deaf") << Options([](DeviceOptions &o) {
         o.stopReadingAfterFrame = 0;
         o.floodKWhenStopping = 59;
-    }) << int(O::UnexpectedReply) << 0;
+    }) << int(O::UnexpectedReply) << 0 << line;
     QTest::newRow("stray k before the command's reply")
         << Options([](DeviceOptions &o) { o.bytesBeforeFirstK = "k"; }) << int(O::UnexpectedReply)
-        << 0;
+        << 0 << line;
     QTest::newRow("second k for frame 5") << Options([](DeviceOptions &o) {
         o.replaceReply = 5;
         o.replacementReply = "kk";
-    }) << int(O::UnexpectedReply) << 5;
+    }) << int(O::UnexpectedReply) << 5 << line;
+    // Only the time tells an early "k", and the writer can take the time only when it reads:
+    // a writer thread the machine held up for a frame's line time (69 ms at 9600 baud) finds
+    // the "k" as late as a true one. At 2400 baud only a stall of 270 ms would hide it.
     QTest::newRow("k early for frame 3")
         << Options([](DeviceOptions &o) { o.replyAtFrameStart = 3; }) << int(O::UnexpectedReply)
-        << 2;
+        << 2 << 2400;
     // The end marker is withheld as well.
     QTest::newRow("k early for the last frame")
         << Options([](DeviceOptions &o) { o.replyAtFrameStart = 10; }) << int(O::UnexpectedReply)
-        << 9;
+        << 9 << 2400;
 }
 
 void FlashWriterTest::replyFaults()
@@ -311,16 +317,17 @@ void FlashWriterTest::replyFaults()
     QFETCH(Options, options);
     QFETCH(int, outcome);
     QFETCH(int, framesConfirmed);
+    QFETCH(int, baudRate);
 
     DeviceOptions deviceOptions;
-    deviceOptions.baudRate = Korvix::lineRate;
+    deviceOptions.baudRate = baudRate;
     deviceOptions.flashWriteMs = 20;
     options(deviceOptions);
     SimulatedDevice device(deviceOptions);
     QVERIFY2(device.start(), device.errorString().c_str());
     const std::vector<quint8> image = patternImage();
     Run run;
-    QVERIFY(run.start(device, image, tenFrames, Korvix::lineRate));
+    QVERIFY(run.start(device, image, tenFrames, baudRate));
     QVERIFY(run.wait());
 
     const FlashWriter::Result result = run.result();

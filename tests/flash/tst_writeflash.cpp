@@ -494,16 +494,18 @@ void WriteFlashTest::deviceVanishes()
 
 void WriteFlashTest::unexpectedReplyIsNamed()
 {
-    // Paced like the real line and checked at its rate, as the program runs: frame 4 is
-    // answered as soon as its first byte arrives, long before it could have crossed the line.
+    // Paced like a line and checked at its rate, as the program runs: frame 4 is answered as
+    // soon as its first byte arrives, long before it could have crossed the line. At 2400 baud
+    // only a writer thread held up 270 ms would read the "k" as late as a true one.
+    const int baudRate = 2400;
     DeviceOptions options;
-    options.baudRate = Korvix::lineRate;
+    options.baudRate = baudRate;
     options.replyAtFrameStart = 4;
     SimulatedDevice device(options);
     QVERIFY2(device.start(), device.errorString().c_str());
     Vexofwloader window;
     QVERIFY(attachDevice(window, device));
-    LoaderProbe::setLineRate(window, Korvix::lineRate);
+    LoaderProbe::setLineRate(window, baudRate);
     LoaderProbe::setImage(window, patternImage(), 639);
     const Ui::LumoFWloader &ui = LoaderProbe::ui(window);
 
