@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace {
@@ -12,6 +11,24 @@ void setReason(QString *reason, const QString &text)
 {
     if (reason)
         *reason = text;
+}
+
+// The number of a COM name without leading zeros ("COM007" -> "7"), or nothing. Plain string
+// work on purpose: the writer's thread asks this when it marks or clears a device, and a
+// QRegularExpression used on a thread leaves Qt a thread-local JIT stack whose destruction at
+// the thread's end crashes programs built with MinGW (GCC's thread_local bug with winpthreads).
+QString comNumber(const QString &name)
+{
+    if (!name.startsWith(QLatin1String("COM")))
+        return QString();
+    QString digits = name.mid(3);
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return QString();
+    }
+    while (digits.startsWith(QLatin1Char('0')))
+        digits.remove(0, 1);
+    return digits;
 }
 
 // A link or junction standing where a folder or file of ours belongs.
@@ -30,10 +47,9 @@ QString deviceKey(const QString &deviceFile)
     QString name = deviceFile.trimmed().toUpper();
     if (name.startsWith(QLatin1String("\\\\.\\")))
         name = name.mid(4);
-    static const QRegularExpression comName("^COM0*([1-9][0-9]*)$");
-    const QRegularExpressionMatch match = comName.match(name);
-    if (match.hasMatch())
-        return "port-COM" + match.captured(1);
+    const QString number = comNumber(name);
+    if (!number.isEmpty())
+        return "port-COM" + number;
     const QString absolute = QDir::cleanPath(QFileInfo(name).absoluteFilePath()).toUpper();
     return "path-"
         + QString::fromLatin1(

@@ -284,6 +284,12 @@ flash)
         echo "FAIL: korvix-flash.exe write ended with status $status"
         failed=1
     fi
+    # Wine ends a program that crashed with status 0 once its debugger has told about it: the
+    # program's own last word is what counts.
+    if ! grep -q '^COM7: written and confirmed, 7/7 frames' "$work/flash.out"; then
+        echo "FAIL: korvix-flash.exe did not say the device was written and confirmed"
+        failed=1
+    fi
     # The device compares what it received with the file (--expect-hex) and says so in its
     # exit status.
     if [[ $device_status -ne 0 ]]; then
@@ -506,6 +512,37 @@ names)
         echo "PASS: list names COM7 alone: $line"
     else
         fail "list ended with status $status, COM7's line: ${line:-none}" "$said"
+    fi
+
+    # A USB adapter often gets a name beyond COM50. The system lists its ports in the registry
+    # (HARDWARE\DEVICEMAP\SERIALCOMM, where this prefix's Wine has put COM1 to COM255), and the
+    # search tries those after COM1-COM50: the device on COM60 alone is found and written.
+    start_device beyond --version-reply "$version_reply" --baud 9600 --flash-ms 2 \
+        --expect-hex "$sample"
+    com60=$prefix/korvix-com60
+    ln -sfn "$(readlink "$prefix/korvix-com7")" "$com60"
+    ln -sfn "$prefix/korvix-absent" "$prefix/korvix-com7"
+    "$wine_run" --prefix "$prefix" --timeout 60 reg add 'HKLM\Software\Wine\Ports' /v COM60 \
+        /t REG_SZ /d "$com60" /f >/dev/null 2>&1
+    ln -sfn "$com60" "$prefix/dosdevices/com60"
+    said=$(flash list)
+    status=$?
+    line=$(grep '^COM60: ' <<<"$said")
+    if [[ $status -eq 0 && $line == "COM60: Korvix, firmware 1.03"* ]]; then
+        echo "PASS: list finds the device on COM60: $line"
+    else
+        fail "list ended with status $status, COM60's line: ${line:-none}" "$said"
+    fi
+    said=$(cd "$(dirname "$sample")" && flash write "$(basename "$sample")")
+    status=$?
+    stop_device
+    ln -sfn "$prefix/korvix-absent" "$com60"
+    if [[ $status -eq 0 && $said == *"COM60"*"written and confirmed"* && $device_status -eq 0 ]]
+    then
+        echo "PASS: write without --port writes the device on COM60, and it holds the file"
+    else
+        fail "write ended with status $status, the device with $device_status" \
+            "$said"$'\n'"$(cat "$device_out")"
     fi
 
     # The window's --version and a refused command line, into a pipe: the text is there at once
