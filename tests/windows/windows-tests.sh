@@ -308,7 +308,8 @@ window)
         exit $skip
     fi
     forget_settings
-    start_device window --baud 9600 --version-reply "$version_reply"
+    start_device window --baud 9600 --flash-ms 2 --version-reply "$version_reply" \
+        --expect-hex "$sample"
     Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$work/display" \
         >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
@@ -316,7 +317,8 @@ window)
     [[ -s "$work/display" ]] || { echo "FAIL: Xvfb did not start"; exit 1; }
     export DISPLAY=:$(cat "$work/display")
 
-    program=("$folder/korvix-fwloader.exe")
+    # With the sample named on the command line: Write Flash needs no file dialog.
+    program=("$folder/korvix-fwloader.exe" "Z:${sample//\//\\}")
     # KORVIX_WINE_DESKTOP=WxH (scripts/screenshot-windows.sh): inside Wine's own desktop of that
     # size, where Wine draws the title bar with the window's icon itself (Xvfb has no window
     # manager to draw one).
@@ -359,10 +361,41 @@ window)
         cat "$work/window.out"
         failed=1
     fi
+    queries=$(grep -c 'query' "$device_log")
+    # Write Flash, pressed as a person would (the button's centre in the window), writes the
+    # sample; the writer's thread ends without taking the program down.
+    window_id=
+    if [[ -z "$desktop" ]] && command -v xdotool >/dev/null; then
+        window_id=$(xdotool search --name '^KorvixFWloader V1.00$' | head -n 1)
+    fi
+    if [[ -n "$window_id" ]]; then
+        xdotool mousemove --window "$window_id" 332 63 click 1
+        for _ in $(seq 100); do
+            grep -q 'end-marker' "$device_log" && break
+            sleep 0.1
+        done
+        sleep 2
+        if kill -0 "$loader_pid" 2>/dev/null && ! grep -q 'Unhandled' "$work/window.out"; then
+            echo "PASS: the window is still there after its write"
+        else
+            echo "FAIL: the loader did not outlive its write:"
+            cat "$work/window.out"
+            failed=1
+        fi
+    fi
     WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null
     wait "$loader_pid" 2>/dev/null
     stop_device
-    queries=$(grep -c 'query' "$device_log")
+    if [[ -n "$window_id" ]]; then
+        if [[ $device_status -eq 0 ]]; then
+            echo "PASS: Write Flash wrote exactly the sample firmware"
+        else
+            echo "FAIL: after Write Flash the device does not hold the sample (status" \
+                "$device_status):"
+            cat "$device_out"
+            failed=1
+        fi
+    fi
     if [[ $found == yes && $queries -eq 1 ]]; then
         echo "PASS: the device received exactly one \"@v;\""
     else
