@@ -33,7 +33,7 @@ namespace HistorySystem {
 
 QString stateFolder()
 {
-    // The base directory specification: a relative XDG_STATE_HOME is invalid and ignored.
+    // The XDG base directory rules: a relative XDG_STATE_HOME is invalid and ignored.
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
         base = QDir::homePath() + "/.local/state";

@@ -314,7 +314,7 @@ void HistoryTest::stateFolderFollowsTheEnvironment()
     const QByteArray saved = qgetenv("XDG_STATE_HOME");
     qputenv("XDG_STATE_HOME", "/somewhere/state");
     QCOMPARE(WriteHistory::defaultPath(), QString("/somewhere/state/korvix/history.jsonl"));
-    // A relative value is invalid by the base directory specification.
+    // A relative value is invalid by the XDG base directory rules.
     qputenv("XDG_STATE_HOME", "relative/state");
     QCOMPARE(WriteHistory::defaultPath(), QDir::homePath() + "/.local/state/korvix/history.jsonl");
     qunsetenv("XDG_STATE_HOME");
