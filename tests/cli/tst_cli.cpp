@@ -14,6 +14,7 @@
 #include "restartmarks.h"
 #include "schemacheck.h"
 #include "simulateddevice.h"
+#include "wholeframes.h"
 #include "uucplock.h"
 
 #include <QCryptographicHash>
@@ -1076,12 +1077,7 @@ void CliTest::interruptStopsBetweenFrames()
     QVERIFY(!device->endMarkerSeen());
     // Whole frames only: the command, then nothing but complete frames on the line.
     QTest::qWait(300);
-    const std::string received = device->received();
-    const size_t command = received.find("@h#####;");
-    QVERIFY(command != std::string::npos);
-    const size_t frameBytes = received.size() - command - 8;
-    QCOMPARE(int(frameBytes % 66), 0);
-    QCOMPARE(int(frameBytes / 66), int(device->frames().size()));
+    QCOMPARE(wholeFramesAfterCommand(device->received()), int(device->frames().size()));
 
     // And the device is marked as needing a restart.
     const Run skipped = run({ "write", firmwareFile(40 * 64 - 1) });
@@ -1806,9 +1802,10 @@ void CliTest::verboseTracesTheExchange()
     const Run plain = run(quiet);
     QCOMPARE(plain.exitCode, 0);
     QVERIFY2(!plain.err.contains("trace"), plain.err.constData());
-    // The elapsed times differ from run to run.
-    QCOMPARE(QString(verbose.out).remove(QRegularExpression("[0-9]+\\.[0-9] s")),
-             QString(plain.out).remove(QRegularExpression("[0-9]+\\.[0-9] s")));
+    // The elapsed times differ from run to run, and so do the reply times behind the slow
+    // adapter's note: a busy machine can make the one run late enough for it and not the other.
+    static const QRegularExpression measured("[0-9]+\\.[0-9] s|(^|\n)note: [^\n]*");
+    QCOMPARE(QString(verbose.out).remove(measured), QString(plain.out).remove(measured));
 }
 
 void CliTest::controlCharactersNeverReachTheTerminal_data()

@@ -9,6 +9,7 @@
 #include "restartmarks.h"
 #include "schemacheck.h"
 #include "simulateddevice.h"
+#include "wholeframes.h"
 
 #include <QDir>
 #include <QCryptographicHash>
@@ -486,12 +487,7 @@ void StationTest::interruptStopsBetweenFrames()
     QVERIFY(!device->endMarkerSeen());
     // Whole frames only: the command, then nothing but complete frames on the line.
     QTest::qWait(300);
-    const std::string received = device->received();
-    const size_t command = received.find("@h#####;");
-    QVERIFY(command != std::string::npos);
-    const size_t frameBytes = received.size() - command - 8;
-    QCOMPARE(int(frameBytes % 66), 0);
-    QCOMPARE(int(frameBytes / 66), int(device->frames().size()));
+    QCOMPARE(wholeFramesAfterCommand(device->received()), int(device->frames().size()));
     QVERIFY(RestartMarks::isMarked(linkPath(7)));
     QCOMPARE(all.last().value("runs").toInt(), 1);
     QCOMPARE(all.last().value("written").toInt(), 0);

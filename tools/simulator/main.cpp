@@ -81,104 +81,118 @@ bool toNumber(const char *text, int &value)
     value = int(number);
     return true;
 }
-} // namespace
 
-int main(int argc, char *argv[])
+struct CommandLine
 {
     DeviceOptions options;
     std::string linkPath, dumpHex, dumpBin, expectHex;
     bool stdinLifetime = false;
     bool quiet = false;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        const auto text = [&](std::string &target) {
-            if (i + 1 >= argc)
-                return false;
-            target = argv[++i];
-            return true;
-        };
-        const auto number = [&](int &target) {
-            return i + 1 < argc && toNumber(argv[++i], target);
-        };
-        bool good = true;
-        if (option == "--baud")
-            good = number(options.baudRate) && options.baudRate >= 0;
-        else if (option == "--flash-ms")
-            good = number(options.flashWriteMs) && options.flashWriteMs >= 0;
-        else if (option == "--adapter-latency-ms")
-            good = number(options.adapterLatencyMs) && options.adapterLatencyMs >= 0;
-        else if (option == "--version-reply")
-            good = text(options.versionReply);
-        else if (option == "--reply-delay-ms")
-            good = number(options.replyDelayMs) && options.replyDelayMs >= 0;
-        else if (option == "--silent")
-            options.silent = true;
-        else if (option == "--silent-after")
-            good = number(options.silentAfterFrame);
-        else if (option == "--vanish-after")
-            good = number(options.vanishAfterFrame);
-        else if (option == "--before-each-k")
-            good = text(options.bytesBeforeEachK);
-        else if (option == "--before-first-k")
-            good = text(options.bytesBeforeFirstK);
-        else if (option == "--double-k")
-            options.doubleEachK = true;
-        else if (option == "--deaf-while-flashing")
-            options.deafWhileFlashing = true;
-        else if (option == "--k-at-frame-start")
-            good = number(options.replyAtFrameStart) && options.replyAtFrameStart >= 1;
-        else if (option == "--replace-k")
-            good = number(options.replaceReply) && text(options.replacementReply);
-        else if (option == "--lose-byte")
-            good = number(options.loseByteFrame) && options.loseByteFrame >= 1
-                && number(options.loseByteIndex) && options.loseByteIndex >= 0
-                && options.loseByteIndex < 66;
-        else if (option == "--stop-reading-after")
-            good = number(options.stopReadingAfterFrame) && options.stopReadingAfterFrame >= 0;
-        else if (option == "--stop-reading")
-            options.stopReadingAtStart = true;
-        else if (option == "--flood-k")
-            good = number(options.floodKWhenStopping) && options.floodKWhenStopping >= 0
-                && options.floodKWhenStopping <= 1000000;
-        else if (option == "--fill-line")
-            options.fillLineWhenStopping = true;
-        else if (option == "--early-reply")
-            good = text(options.earlyReply);
-        else if (option == "--link")
-            good = text(linkPath);
-        else if (option == "--dump-hex")
-            good = text(dumpHex);
-        else if (option == "--dump-bin")
-            good = text(dumpBin);
-        else if (option == "--expect-hex")
-            good = text(expectHex);
-        else if (option == "--stdin-lifetime")
-            stdinLifetime = true;
-        else if (option == "--quiet")
-            quiet = true;
-        else if (option == "--help" || option == "-h") {
-            usage(std::cout);
-            return 0;
-        } else
-            good = false;
-        if (!good) {
-            std::cerr << "korvix-simdevice: bad or incomplete option " << option << "\n";
-            usage(std::cerr);
-            return 2;
+// One option (and its values) at argv[i]; i moves past the values. False for an unknown,
+// bad or incomplete option.
+bool takeOption(int argc, char *argv[], int &i, CommandLine &line)
+{
+    DeviceOptions &options = line.options;
+    const std::string option = argv[i];
+    const auto text = [&](std::string &target) {
+        if (i + 1 >= argc)
+            return false;
+        target = argv[++i];
+        return true;
+    };
+    const auto number = [&](int &target) {
+        return i + 1 < argc && toNumber(argv[++i], target);
+    };
+    if (option == "--baud")
+        return number(options.baudRate) && options.baudRate >= 0;
+    if (option == "--flash-ms")
+        return number(options.flashWriteMs) && options.flashWriteMs >= 0;
+    if (option == "--adapter-latency-ms")
+        return number(options.adapterLatencyMs) && options.adapterLatencyMs >= 0;
+    if (option == "--version-reply")
+        return text(options.versionReply);
+    if (option == "--reply-delay-ms")
+        return number(options.replyDelayMs) && options.replyDelayMs >= 0;
+    if (option == "--silent")
+        return options.silent = true;
+    if (option == "--silent-after")
+        return number(options.silentAfterFrame);
+    if (option == "--vanish-after")
+        return number(options.vanishAfterFrame);
+    if (option == "--before-each-k")
+        return text(options.bytesBeforeEachK);
+    if (option == "--before-first-k")
+        return text(options.bytesBeforeFirstK);
+    if (option == "--double-k")
+        return options.doubleEachK = true;
+    if (option == "--deaf-while-flashing")
+        return options.deafWhileFlashing = true;
+    if (option == "--k-at-frame-start")
+        return number(options.replyAtFrameStart) && options.replyAtFrameStart >= 1;
+    if (option == "--replace-k")
+        return number(options.replaceReply) && text(options.replacementReply);
+    if (option == "--lose-byte")
+        return number(options.loseByteFrame) && options.loseByteFrame >= 1
+            && number(options.loseByteIndex) && options.loseByteIndex >= 0
+            && options.loseByteIndex < 66;
+    if (option == "--stop-reading-after")
+        return number(options.stopReadingAfterFrame) && options.stopReadingAfterFrame >= 0;
+    if (option == "--stop-reading")
+        return options.stopReadingAtStart = true;
+    if (option == "--flood-k")
+        return number(options.floodKWhenStopping) && options.floodKWhenStopping >= 0
+            && options.floodKWhenStopping <= 1000000;
+    if (option == "--fill-line")
+        return options.fillLineWhenStopping = true;
+    if (option == "--early-reply")
+        return text(options.earlyReply);
+    if (option == "--link")
+        return text(line.linkPath);
+    if (option == "--dump-hex")
+        return text(line.dumpHex);
+    if (option == "--dump-bin")
+        return text(line.dumpBin);
+    if (option == "--expect-hex")
+        return text(line.expectHex);
+    if (option == "--stdin-lifetime")
+        return line.stdinLifetime = true;
+    if (option == "--quiet")
+        return line.quiet = true;
+    return false;
+}
+
+// Makes linkPath a link to the device file; only a link left behind by an earlier run is
+// replaced, never anything else.
+bool makeLink(const std::string &linkPath, const std::string &port)
+{
+    struct stat existing
+    {
+    };
+    if (lstat(linkPath.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+            std::cerr << "korvix-simdevice: " << linkPath
+                      << " exists and is no symbolic link; not replaced\n";
+            return false;
         }
+        ::unlink(linkPath.c_str());
     }
+    if (symlink(port.c_str(), linkPath.c_str()) != 0) {
+        std::cerr << "korvix-simdevice: cannot link " << linkPath << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    return true;
+}
 
-    if (!quiet)
-        options.eventListener = [](const std::string &event) {
-            std::fprintf(stderr, "korvix-simdevice: %s\n", event.c_str());
-        };
-
-    // Signals only wake the main loop; everything else happens outside the handler. They are
-    // set up before the device thread starts, which then inherits the same handlers.
+// Signals only wake the main loop; everything else happens outside the handler. They are set
+// up before the device thread starts, which then inherits the same handlers.
+bool catchSignals()
+{
     if (pipe(signalPipe) != 0) {
         std::perror("korvix-simdevice: pipe");
-        return 2;
+        return false;
     }
     struct sigaction action
     {
@@ -188,70 +202,87 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    SimulatedDevice device(options);
-    if (!device.start()) {
-        std::cerr << "korvix-simdevice: " << device.errorString() << "\n";
-        return 2;
-    }
-    const std::string port = device.portPath();
-
-    if (!linkPath.empty()) {
-        struct stat existing
-        {
-        };
-        if (lstat(linkPath.c_str(), &existing) == 0) {
-            if (!S_ISLNK(existing.st_mode)) {
-                std::cerr << "korvix-simdevice: " << linkPath
-                          << " exists and is no symbolic link; not replaced\n";
-                return 2;
-            }
-            ::unlink(linkPath.c_str()); // a link left behind by an earlier run
-        }
-        if (symlink(port.c_str(), linkPath.c_str()) != 0) {
-            std::cerr << "korvix-simdevice: cannot link " << linkPath << ": "
-                      << std::strerror(errno) << "\n";
-            return 2;
-        }
-    }
-
-    std::printf("PORT %s\n", port.c_str());
-    std::fflush(stdout);
-
+// Until SIGINT or SIGTERM, or with stdinLifetime the end of standard input.
+void waitForStop(bool stdinLifetime)
+{
     for (;;) {
         pollfd watched[2] = { { signalPipe[0], POLLIN, 0 }, { STDIN_FILENO, POLLIN, 0 } };
         const int ready = ::poll(watched, stdinLifetime ? 2 : 1, -1);
         if (ready < 0 && errno != EINTR)
-            break;
+            return;
         if (watched[0].revents & POLLIN)
-            break;
+            return;
         if (stdinLifetime && watched[1].revents) {
             char buffer[256];
             const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (count <= 0 && !(count < 0 && errno == EINTR))
-                break; // end of input: whoever started us is done
+                return; // end of input: whoever started us is done
         }
     }
+}
 
-    device.stop();
-    if (!linkPath.empty())
-        ::unlink(linkPath.c_str());
-
+// The dumps and the verdict asked for; the exit code.
+int report(const SimulatedDevice &device, const CommandLine &line)
+{
     int result = 0;
-    if (!dumpHex.empty() && !device.writeHexFile(dumpHex)) {
-        std::cerr << "korvix-simdevice: cannot write " << dumpHex << "\n";
+    if (!line.dumpHex.empty() && !device.writeHexFile(line.dumpHex)) {
+        std::cerr << "korvix-simdevice: cannot write " << line.dumpHex << "\n";
         result = 2;
     }
-    if (!dumpBin.empty() && !device.writeBinaryFile(dumpBin)) {
-        std::cerr << "korvix-simdevice: cannot write " << dumpBin << "\n";
+    if (!line.dumpBin.empty() && !device.writeBinaryFile(line.dumpBin)) {
+        std::cerr << "korvix-simdevice: cannot write " << line.dumpBin << "\n";
         result = 2;
     }
-    if (!expectHex.empty()) {
-        const ImageCheck check = checkReceivedImage(device, expectHex);
+    if (!line.expectHex.empty()) {
+        const ImageCheck check = checkReceivedImage(device, line.expectHex);
         std::printf("%s\n", check.verdict.c_str());
         std::fflush(stdout);
         if (!check.matches)
             result = 1;
     }
     return result;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            usage(std::cout);
+            return 0;
+        }
+        if (!takeOption(argc, argv, i, line)) {
+            std::cerr << "korvix-simdevice: bad or incomplete option " << option << "\n";
+            usage(std::cerr);
+            return 2;
+        }
+    }
+    if (!line.quiet)
+        line.options.eventListener = [](const std::string &event) {
+            std::fprintf(stderr, "korvix-simdevice: %s\n", event.c_str());
+        };
+    if (!catchSignals())
+        return 2;
+
+    SimulatedDevice device(line.options);
+    if (!device.start()) {
+        std::cerr << "korvix-simdevice: " << device.errorString() << "\n";
+        return 2;
+    }
+    const std::string port = device.portPath();
+    if (!line.linkPath.empty() && !makeLink(line.linkPath, port))
+        return 2;
+    std::printf("PORT %s\n", port.c_str());
+    std::fflush(stdout);
+
+    waitForStop(line.stdinLifetime);
+    device.stop();
+    if (!line.linkPath.empty())
+        ::unlink(line.linkPath.c_str());
+    return report(device, line);
 }
