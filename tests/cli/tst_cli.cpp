@@ -43,6 +43,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <memory>
 
 Q_DECLARE_METATYPE(WindowsPortIds)
@@ -179,7 +180,9 @@ private:
     void mapPort(int number, const QString &deviceFile);
     QString deviceFile(int number) const { return deviceFiles.value(number); }
     QString firmwareFile(int lastAddress);
-    QProcess *startProgram(const QStringList &args, const QProcessEnvironment &extra = {});
+    // inChild runs in the child before the program starts (to drop root, say).
+    QProcess *startProgram(const QStringList &args, const QProcessEnvironment &extra = {},
+                           const std::function<void()> &inChild = {});
     Run finish(QProcess *process, int timeoutMs = 60000);
     Run run(const QStringList &args, int timeoutMs = 60000);
     // A run with input on its standard input (closed after it) and extra environment.
@@ -278,7 +281,23 @@ QString CliTest::firmwareFile(int lastAddress)
     return path;
 }
 
-QProcess *CliTest::startProgram(const QStringList &args, const QProcessEnvironment &extra)
+namespace {
+// Run the child as user (none for 0) from its first instruction on: a run started as root
+// and killed at once could still reach the device before it died.
+std::function<void()> asUser(uid_t user)
+{
+    if (user == 0)
+        return {};
+    return [user] {
+        [[maybe_unused]] const int dropped = ::setgroups(0, nullptr);
+        [[maybe_unused]] const int gid = ::setgid(user);
+        [[maybe_unused]] const int uid = ::setuid(user);
+    };
+}
+} // namespace
+
+QProcess *CliTest::startProgram(const QStringList &args, const QProcessEnvironment &extra,
+                                const std::function<void()> &inChild)
 {
     auto *process = new QProcess;
     processes << process;
@@ -289,6 +308,8 @@ QProcess *CliTest::startProgram(const QStringList &args, const QProcessEnvironme
     for (const QString &name : extra.keys())
         environment.insert(name, extra.value(name));
     process->setProcessEnvironment(environment);
+    if (inChild)
+        process->setChildProcessModifier(inChild);
     processClock.start();
     process->start(KORVIX_FLASH_PROGRAM, args);
     return process;
@@ -1375,17 +1396,8 @@ void CliTest::portThatCannotBeOpened()
         QStringList args { command, "--port", path };
         if (command == "write")
             args.insert(1, "-");
-        QProcess *process = startProgram(args + QStringList { "--json" }, userEnvironment);
-        if (user != 0) {
-            process->kill();
-            process->waitForFinished();
-            process->setChildProcessModifier([user] {
-                [[maybe_unused]] const int dropped = ::setgroups(0, nullptr);
-                [[maybe_unused]] const int gid = ::setgid(user);
-                [[maybe_unused]] const int uid = ::setuid(user);
-            });
-            process->start(KORVIX_FLASH_PROGRAM, args + QStringList { "--json" });
-        }
+        QProcess *process
+            = startProgram(args + QStringList { "--json" }, userEnvironment, asUser(user));
         process->waitForStarted();
         process->write(input);
         process->closeWriteChannel();
@@ -1591,17 +1603,7 @@ void CliTest::storeWithoutRoomForAMarkStopsTheWrite()
     QFile firmware(firmwareFile(3 * 64 - 1));
     QVERIFY(firmware.open(QIODevice::ReadOnly));
     const QStringList args { "write", "-", "--port", deviceFile(7) };
-    QProcess *process = startProgram(args, environment);
-    if (user != 0) {
-        process->kill();
-        process->waitForFinished();
-        process->setChildProcessModifier([user] {
-            [[maybe_unused]] const int dropped = ::setgroups(0, nullptr);
-            [[maybe_unused]] const int gid = ::setgid(user);
-            [[maybe_unused]] const int uid = ::setuid(user);
-        });
-        process->start(KORVIX_FLASH_PROGRAM, args);
-    }
+    QProcess *process = startProgram(args, environment, asUser(user));
     process->waitForStarted();
     process->write(firmware.readAll());
     process->closeWriteChannel();
