@@ -67,10 +67,10 @@ struct FlashTimeLimits
     std::chrono::milliseconds firstReply = FlashProtocol::firstReplyLimit;
     std::chrono::milliseconds reply = FlashProtocol::replyLimit;
     std::chrono::milliseconds write = FlashProtocol::writeLimit;
-    // The line's rate, for the earliest moment a reply can come. Tests that drive a simulated
-    // device without line timing raise it, so that its instant replies count; the program
-    // runs with the device's rate.
-    int lineRate = Korvix::lineRate;
+    // The line's rate, for the earliest moment a reply can come; 0 (the program's setting)
+    // takes the rate the port runs at. Tests set the rate their simulated device keeps: a
+    // device without line timing gets a very high one, so that its instant replies count.
+    int lineRate = 0;
 };
 
 class FlashTransfer

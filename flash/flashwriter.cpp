@@ -230,9 +230,7 @@ void FlashWriter::exchange(Run &run)
     result.blockTotal = transfer.blockTotal();
     result.replyMs.reserve(std::size_t(std::max(result.blockTotal, 0)));
     const int writeLimitMs = int(run.limits.write.count());
-    // Of the rate asked for and the port's, the faster: a reply is never taken for early
-    // because of a rate the line does not run at.
-    run.lineRate = std::max(run.limits.lineRate, modem->baudRate());
+    run.lineRate = run.limits.lineRate > 0 ? run.limits.lineRate : modem->baudRate();
 
     // A failed write on a line that has hung up means the device went away.
     const auto writeFailure = [&] {

@@ -143,8 +143,8 @@ public:
     }
     // A simulated device without line timing answers as fast as the pseudo-terminal carries
     // bytes; at this rate a frame's line time is well under a microsecond, so its replies
-    // count. A device paced like the real line is checked at Korvix::lineRate, as the
-    // program does.
+    // count. A device paced like a line is checked at the rate it keeps (the program takes
+    // the port's).
     static constexpr int unpacedLineRate = 1'000'000'000;
     static void setLineRate(Vexofwloader &w, int rate) { w.flashTimeLimits.lineRate = rate; }
     static void setPortOpen(Vexofwloader &w, bool open)

@@ -273,10 +273,17 @@ void FlashWriterTest::replyFaults_data()
     QTest::addColumn<int>("framesConfirmed");
     QTest::addColumn<int>("baudRate"); // of the paced device and of the check alike
 
-    // Paced like the real line and checked at its rate, as the program runs. Ten frames; the
-    // device takes 20 ms to write one. Reply 0 answers the write command.
+    // Paced like a line and checked at its rate, as the program runs. Ten frames; the device
+    // takes 20 ms to write one. Reply 0 answers the write command.
+    //
+    // Only the time tells a "k" that came too soon, and the writer takes the time when it
+    // reads: a writer thread the machine holds up for a frame's line time (69 ms at 9600
+    // baud) finds an early "k" as late as a true one. The faults are therefore tried on a
+    // slow line, where only a stall of some 270 ms could hide them; the clean runs keep the
+    // real rate, so that a good device is never taken for a faulty one there.
     using O = FlashWriter::Outcome;
     const int line = Korvix::lineRate;
+    const int slow = 2400;
     QTest::newRow("clean run") << Options([](DeviceOptions &) {}) << int(O::Written) << 10 << line;
     QTest::newRow("chatty: other bytes before every k")
         << Options([](DeviceOptions &o) { o.bytesBeforeEachK = "?K"; }) << int(O::Written) << 10
@@ -286,7 +293,7 @@ void FlashWriterTest::replyFaults_data()
     QTest::newRow("every k twice, deaf while writing a row") << Options([](DeviceOptions &o) {
         o.doubleEachK = true;
         o.deafWhileFlashing = true;
-    }) << int(O::UnexpectedReply) << 0 << line;
+    }) << int(O::UnexpectedReply) << 0 << slow;
     // 60 "k" at once for the command, then nothing is read: every frame "confirmed" in no
     // time while the device holds nothing.
     QTest::newRow("flood of k, then deaf") << Options([](DeviceOptions &o) {
@@ -295,21 +302,18 @@ void FlashWriterTest::replyFaults_data()
     }) << int(O::UnexpectedReply) << 0 << line;
     QTest::newRow("stray k before the command's reply")
         << Options([](DeviceOptions &o) { o.bytesBeforeFirstK = "k"; }) << int(O::UnexpectedReply)
-        << 0 << line;
+        << 0 << slow;
     QTest::newRow("second k for frame 5") << Options([](DeviceOptions &o) {
         o.replaceReply = 5;
         o.replacementReply = "kk";
-    }) << int(O::UnexpectedReply) << 5 << line;
-    // Only the time tells an early "k", and the writer can take the time only when it reads:
-    // a writer thread the machine held up for a frame's line time (69 ms at 9600 baud) finds
-    // the "k" as late as a true one. At 2400 baud only a stall of 270 ms would hide it.
+    }) << int(O::UnexpectedReply) << 5 << slow;
     QTest::newRow("k early for frame 3")
         << Options([](DeviceOptions &o) { o.replyAtFrameStart = 3; }) << int(O::UnexpectedReply)
-        << 2 << 2400;
+        << 2 << slow;
     // The end marker is withheld as well.
     QTest::newRow("k early for the last frame")
         << Options([](DeviceOptions &o) { o.replyAtFrameStart = 10; }) << int(O::UnexpectedReply)
-        << 9 << 2400;
+        << 9 << slow;
 }
 
 void FlashWriterTest::replyFaults()
