@@ -127,9 +127,26 @@ else
     unset WINEPATH
 fi
 
-status=0
-timeout -k 10 "$limit" "$wine" "$@" </dev/null 2>&1 | tr -d '\r'
-status=${PIPESTATUS[0]}
+# Wine now and then fails to start a program at all: status non-zero within moments, and not
+# a word (its own errors are switched off above). CI saw it once in some hundreds of runs, and
+# never again in a loop. Such a start is tried once more, and said; a program that really
+# fails at its start fails the second time as well.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+run_once() {
+    timeout -k 10 "$limit" "$wine" "$@" </dev/null 2>&1 | tr -d '\r' | tee "$output"
+    return "${PIPESTATUS[0]}"
+}
+started=$SECONDS
+run_once "$@"
+status=$?
+if [[ $status -ne 0 && $status -ne 124 && $status -ne 137 && ! -s "$output" ]] \
+    && (( SECONDS - started < 2 )); then
+    echo "wine-run: Wine ended $(basename "$1") at once with status $status and no output;" \
+        "starting it once more" >&2
+    run_once "$@"
+    status=$?
+fi
 if [[ $status -eq 124 || $status -eq 137 ]]; then
     echo "wine-run: $(basename "$1") did not finish within $limit s" >&2
     [[ -n "$wineserver" ]] && "$wineserver" -k 2>/dev/null
