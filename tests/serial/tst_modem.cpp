@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,25 @@ public:
                 bytes.append(chunk, int(n));
         }
         return bytes;
+    }
+    // Fills the line towards the master through the test's own descriptor, as an earlier
+    // exchange would have, so that the Modem's next write stalls. The kernel moves queued
+    // bytes on a moment later, which frees room again: the line is full once a pause
+    // changes nothing.
+    bool fillLine() const
+    {
+        const int flags = fcntl(slave, F_GETFL);
+        if (fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
+            return false;
+        const QByteArray chunk(4096, 'x');
+        bool full = false;
+        for (int pauses = 0; pauses < 200 && !full; ++pauses) {
+            while (::write(slave, chunk.constData(), size_t(chunk.size())) > 0) { }
+            while (::write(slave, chunk.constData(), 1) > 0) { }
+            usleep(20 * 1000);
+            full = ::write(slave, chunk.constData(), 1) < 0 && errno == EAGAIN;
+        }
+        return fcntl(slave, F_SETFL, flags) == 0 && full;
     }
     termios lineSettings() const
     {
@@ -700,12 +720,7 @@ void ModemTest::stuckLineRecovers()
     PtyPair pty;
     Modem modem;
     QVERIFY(modem.openPort(pty.path));
-    // The test's own descriptor fills the line, as an earlier exchange would have.
-    const int flags = fcntl(pty.slave, F_GETFL);
-    QCOMPARE(fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
-    const QByteArray chunk(4096, 'x');
-    while (::write(pty.slave, chunk.constData(), size_t(chunk.size())) > 0)
-        ;
+    QVERIFY(pty.fillLine());
 
     // The Modem finds the line full: its write gives up within the limit and reports it.
     QElapsedTimer clock;
@@ -783,12 +798,7 @@ void ModemTest::lineSettingsHandedBack()
     QCOMPARE(cfgetospeed(&during), speed_t(B9600));
     if (how == "stuck") {
         // The test's own descriptor fills the line; the Modem holds the lock.
-        const int flags = fcntl(pty.slave, F_GETFL);
-        QCOMPARE(fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
-        const QByteArray chunk(4096, 'x');
-        while (::write(pty.slave, chunk.constData(), size_t(chunk.size())) > 0)
-            ;
-        QCOMPARE(fcntl(pty.slave, F_SETFL, flags), 0);
+        QVERIFY(pty.fillLine());
         QVERIFY(!modem->writeText("@v;", 50));
     }
     if (how == "reopen") {
