@@ -2,6 +2,7 @@
 
 #include "modem.h"
 
+#include "linefiller.h"
 #include "privatesettings.h"
 #include "serialline.h"
 #include "uucplock.h"
@@ -10,7 +11,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -68,25 +68,6 @@ public:
                 bytes.append(chunk, int(n));
         }
         return bytes;
-    }
-    // Fills the line towards the master through the test's own descriptor, as an earlier
-    // exchange would have, so that the Modem's next write stalls. The kernel moves queued
-    // bytes on a moment later, which frees room again: the line is full once a pause
-    // changes nothing.
-    bool fillLine() const
-    {
-        const int flags = fcntl(slave, F_GETFL);
-        if (fcntl(slave, F_SETFL, flags | O_NONBLOCK) != 0)
-            return false;
-        const QByteArray chunk(4096, 'x');
-        bool full = false;
-        for (int pauses = 0; pauses < 200 && !full; ++pauses) {
-            while (::write(slave, chunk.constData(), size_t(chunk.size())) > 0) { }
-            while (::write(slave, chunk.constData(), 1) > 0) { }
-            usleep(20 * 1000);
-            full = ::write(slave, chunk.constData(), 1) < 0 && errno == EAGAIN;
-        }
-        return fcntl(slave, F_SETFL, flags) == 0 && full;
     }
     termios lineSettings() const
     {
@@ -718,9 +699,12 @@ void ModemTest::writeStopsAtItsLimit()
 void ModemTest::stuckLineRecovers()
 {
     PtyPair pty;
+    // A descriptor of the test's own fills the line, as an earlier exchange would have.
+    LineFiller filler;
+    QVERIFY(filler.open(pty.path.toStdString()));
     Modem modem;
     QVERIFY(modem.openPort(pty.path));
-    QVERIFY(pty.fillLine());
+    QVERIFY(filler.fill());
 
     // The Modem finds the line full: its write gives up within the limit and reports it.
     QElapsedTimer clock;
@@ -791,14 +775,16 @@ void ModemTest::lineSettingsHandedBack()
     QCOMPARE(tcsetattr(pty.slave, TCSANOW, &found), 0);
     found = pty.lineSettings(); // as the terminal keeps them
 
+    LineFiller filler;
+    QVERIFY(filler.open(pty.path.toStdString()));
     auto modem = std::make_unique<Modem>();
     QVERIFY(modem->openPort(pty.path));
     termios during = pty.lineSettings();
     QCOMPARE(during.c_lflag & ICANON, tcflag_t(0)); // really reconfigured
     QCOMPARE(cfgetospeed(&during), speed_t(B9600));
     if (how == "stuck") {
-        // The test's own descriptor fills the line; the Modem holds the lock.
-        QVERIFY(pty.fillLine());
+        // A descriptor of the test's own fills the line; the Modem holds the lock.
+        QVERIFY(filler.fill());
         QVERIFY(!modem->writeText("@v;", 50));
     }
     if (how == "reopen") {
